@@ -1,0 +1,5 @@
+file(READ ${IN} hex HEX)
+string(LENGTH "${hex}" hexlen)
+math(EXPR len "${hexlen} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+file(WRITE ${OUT} "#include <string_view>\nnamespace embedded {\nstatic const char data_${NAME}[] = {${bytes} 0};\nstd::string_view ${NAME}() { return {data_${NAME}, ${len}}; }\n}\n")

@@ -1,0 +1,55 @@
+#include "common/clock.h"
+
+#include <ctime>
+#include <thread>
+
+namespace {
+class RealClock : public Clock {
+ public:
+  TimePoint now() override { return std::chrono::system_clock::now(); }
+  void sleepFor(Duration d) override { std::this_thread::sleep_for(d); }
+};
+}  // namespace
+
+Clock& realClock() {
+  static RealClock clock;
+  return clock;
+}
+
+FakeClock::FakeClock(TimePoint start) : now_(start) {}
+
+TimePoint FakeClock::now() {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+void FakeClock::sleepFor(Duration d) {
+  std::unique_lock lock(mu_);
+  TimePoint until = now_ + d;
+  ++sleepers_;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return now_ >= until; });
+  --sleepers_;
+}
+
+void FakeClock::advance(Duration d) {
+  std::lock_guard lock(mu_);
+  now_ += d;
+  cv_.notify_all();
+}
+
+void FakeClock::waitForSleepers(int n) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return sleepers_ >= n; });
+}
+
+LocalTime localTime(TimePoint t) {
+  std::time_t s = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &s);
+#else
+  localtime_r(&s, &tm);
+#endif
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}

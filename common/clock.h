@@ -1,0 +1,41 @@
+// The one source of time for everything that waits or compares times. Tests use FakeClock and
+// advance it instead of sleeping.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+using TimePoint = std::chrono::system_clock::time_point;
+using Duration = std::chrono::system_clock::duration;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimePoint now() = 0;
+  virtual void sleepFor(Duration d) = 0;
+};
+
+Clock& realClock();
+
+// Time stands still until advance(); sleepers wake when the time they wait for has come.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(TimePoint start = TimePoint(std::chrono::seconds(1'800'000'000)));
+  TimePoint now() override;
+  void sleepFor(Duration d) override;
+  void advance(Duration d);
+  // Blocks until at least n sleepers are waiting (so a test knows a loop reached its wait).
+  void waitForSleepers(int n);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  TimePoint now_;       // guarded by mu_
+  int sleepers_ = 0;    // guarded by mu_
+};
+
+// Local wall-clock parts of a time point, for log lines and the status.
+struct LocalTime {
+  int year, month, day, hour, minute, second;
+};
+LocalTime localTime(TimePoint t);

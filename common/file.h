@@ -1,0 +1,35 @@
+// An open file with positioned reads and writes, safe to use from several threads at distinct
+// offsets. Paths are UTF-8 text wrapped in std::filesystem::path (see fsutil.h).
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "common/error.h"
+
+class File {
+ public:
+  enum class Mode { Read, ReadWriteTruncate };
+  static Result<std::unique_ptr<File>> open(const std::filesystem::path& path, Mode mode);
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  Result<size_t> pwrite(const void* data, size_t n, int64_t offset);
+  Result<size_t> pread(void* data, size_t n, int64_t offset);
+  // Writes all n bytes at offset or fails.
+  Result<void> pwriteAll(const void* data, size_t n, int64_t offset);
+  // Gives the file its full length, claiming the space where the file system can.
+  Result<void> setLength(int64_t size);
+  Result<int64_t> size();
+  Result<void> close();
+  bool isOpen() const;
+
+ private:
+  File() = default;
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+};

@@ -1,0 +1,79 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/file.h"
+
+namespace {
+Error sysError() { return Error{std::strerror(errno)}; }
+}  // namespace
+
+Result<std::unique_ptr<File>> File::open(const std::filesystem::path& path, Mode mode) {
+  int flags = mode == Mode::Read ? O_RDONLY : (O_RDWR | O_CREAT | O_TRUNC);
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(Error{"open " + path.string() + ": " + std::strerror(errno)});
+  std::unique_ptr<File> f(new File());
+  f->fd_ = fd;
+  return f;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool File::isOpen() const { return fd_ >= 0; }
+
+Result<size_t> File::pwrite(const void* data, size_t n, int64_t offset) {
+  for (;;) {
+    ssize_t w = ::pwrite(fd_, data, n, offset);
+    if (w >= 0) return static_cast<size_t>(w);
+    if (errno != EINTR) return std::unexpected(sysError());
+  }
+}
+
+Result<size_t> File::pread(void* data, size_t n, int64_t offset) {
+  for (;;) {
+    ssize_t r = ::pread(fd_, data, n, offset);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) return std::unexpected(sysError());
+  }
+}
+
+Result<void> File::pwriteAll(const void* data, size_t n, int64_t offset) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    auto w = pwrite(p, n, offset);
+    if (!w) return std::unexpected(w.error());
+    if (*w == 0) return std::unexpected(Error{"short write"});
+    p += *w;
+    n -= *w;
+    offset += static_cast<int64_t>(*w);
+  }
+  return {};
+}
+
+Result<void> File::setLength(int64_t size) {
+#ifdef __linux__
+  // Claim the space now so a full drive shows up at start, not halfway through.
+  if (::posix_fallocate(fd_, 0, size) == 0) return {};
+#endif
+  if (::ftruncate(fd_, size) != 0) return std::unexpected(sysError());
+  return {};
+}
+
+Result<int64_t> File::size() {
+  struct stat st{};
+  if (::fstat(fd_, &st) != 0) return std::unexpected(sysError());
+  return static_cast<int64_t>(st.st_size);
+}
+
+Result<void> File::close() {
+  if (fd_ < 0) return {};
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return std::unexpected(sysError());
+  return {};
+}

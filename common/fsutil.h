@@ -1,0 +1,26 @@
+// File-system helpers. Text paths are UTF-8 everywhere; these convert at the edge.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+
+namespace fs = std::filesystem;
+
+fs::path fromUtf8(std::string_view s);
+std::string toUtf8(const fs::path& p);
+
+// Whole small text file, or nullopt when it cannot be read.
+std::optional<std::string> readFileText(const fs::path& p);
+// Writes a small file whole: a temporary name beside it, then moved over the final name.
+Result<void> writeFileAtomic(const fs::path& p, std::string_view data, fs::perms perms);
+// Creates a folder and its parents (0755).
+Result<void> makeDirs(const fs::path& p);
+
+std::string trimSpace(std::string_view s);
+
+std::optional<int64_t> fileMtimeUnix(const fs::path& p);
+// Sets access and modification times (milliseconds since 1970 UTC). Best effort.
+bool setFileTimesMs(const fs::path& p, int64_t ms);

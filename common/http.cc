@@ -1,0 +1,130 @@
+#include "common/http.h"
+
+#include <cctype>
+
+namespace http {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::string Request::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return h.value;
+  return {};
+}
+
+bool Request::hasHeader(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return true;
+  return false;
+}
+
+std::string Request::query(std::string_view key) const {
+  auto q = parseQuery(rawQuery);
+  auto it = q.find(std::string(key));
+  return it == q.end() ? std::string() : it->second;
+}
+
+bool Request::hasQuery(std::string_view key) const { return parseQuery(rawQuery).count(std::string(key)) > 0; }
+
+std::string Request::remoteHost() const {
+  if (!remote.empty() && remote.front() == '[') {
+    auto end = remote.find(']');
+    return end == std::string::npos ? remote : remote.substr(1, end - 1);
+  }
+  auto colon = remote.rfind(':');
+  if (colon == std::string::npos || remote.find(':') != colon) return remote;
+  return remote.substr(0, colon);
+}
+
+Result<std::string> Request::readBody(size_t limit) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < limit) {
+    auto n = readSome(buf, std::min(sizeof buf, limit - out.size()));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+void Response::setHeader(std::string name, std::string value) {
+  for (auto& h : headers)
+    if (iequals(h.name, name)) {
+      h.value = std::move(value);
+      return;
+    }
+  headers.push_back({std::move(name), std::move(value)});
+}
+
+std::string Response::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return h.value;
+  return {};
+}
+
+static int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plusIsSpace && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+std::string percentEncode(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::multimap<std::string, std::string> parseQuery(std::string_view raw) {
+  std::multimap<std::string, std::string> out;
+  size_t pos = 0;
+  while (pos <= raw.size()) {
+    size_t amp = raw.find('&', pos);
+    if (amp == std::string_view::npos) amp = raw.size();
+    std::string_view part = raw.substr(pos, amp - pos);
+    if (!part.empty()) {
+      size_t eq = part.find('=');
+      std::string_view k = part.substr(0, eq);
+      std::string_view v = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+      out.emplace(percentDecode(k, true), percentDecode(v, true));
+    }
+    pos = amp + 1;
+  }
+  return out;
+}
+
+}  // namespace http

@@ -1,0 +1,28 @@
+// What the desktop offers: a browser window, a folder dialog, the file manager, staying awake
+// and free space. One implementation per platform.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+
+namespace platform {
+
+// Opens a URL in a browser application window; the start error of the last attempt. Never waits.
+Result<void> openURL(const std::string& url);
+// The folder the person picked in the system's folder dialog; empty when cancelled.
+Result<std::string> chooseFolder(const std::string& prompt);
+// The prompt with every ' and " removed (they would end the dialog script's quoted text).
+std::string cleanPrompt(const std::string& prompt);
+// Opens a folder in the file manager without waiting.
+Result<void> openInFileManager(const std::filesystem::path& folder);
+// Brings the file manager window showing a folder of that name to the front, where possible.
+void bringFolderToFront(const std::string& folderName);
+// Keeps the system from sleeping for the life of this process; failures are ignored.
+void keepAwake();
+// Bytes free for this user on the drive of path; nullopt when the system did not answer.
+std::optional<uint64_t> freeSpace(const std::filesystem::path& path);
+
+}  // namespace platform
