@@ -95,3 +95,46 @@ bool setFileTimesMs(const fs::path& p, int64_t ms) {
   return ::utimensat(AT_FDCWD, p.c_str(), ts, 0) == 0;
 #endif
 }
+
+#ifndef _WIN32
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#endif
+
+Result<void> renameNoReplace(const fs::path& from, const fs::path& to, bool* exists) {
+  if (exists) *exists = false;
+#ifdef _WIN32
+  std::error_code ec;
+  if (fs::exists(to, ec)) {
+    if (exists) *exists = true;
+    return fail("file exists");
+  }
+  fs::rename(from, to, ec);
+  if (ec) return fail(ec.message());
+  return {};
+#else
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  if (err == EEXIST) {
+    if (exists) *exists = true;
+    return fail("rename " + from.string() + " " + to.string() + ": file exists");
+  }
+  if (err != EINVAL && err != ENOSYS) return fail("rename " + from.string() + " " + to.string() + ": " + std::strerror(err));
+  // File systems without the no-replace flag: a hard link cannot replace either.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    err = errno;
+    if (err == EEXIST && exists) *exists = true;
+    if (err != EPERM && err != ENOTSUP && err != EXDEV) return fail(std::strerror(err));
+    struct stat st{};
+    if (::lstat(to.c_str(), &st) == 0) {
+      if (exists) *exists = true;
+      return fail("file exists");
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(std::strerror(errno));
+    return {};
+  }
+  ::unlink(from.c_str());
+  return {};
+#endif
+}

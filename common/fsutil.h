@@ -24,3 +24,6 @@ std::string trimSpace(std::string_view s);
 std::optional<int64_t> fileMtimeUnix(const fs::path& p);
 // Sets access and modification times (milliseconds since 1970 UTC). Best effort.
 bool setFileTimesMs(const fs::path& p, int64_t ms);
+
+// Moves from to to, failing (EEXIST-like, exists set) rather than replacing a file already at to.
+Result<void> renameNoReplace(const fs::path& from, const fs::path& to, bool* exists = nullptr);

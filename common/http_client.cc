@@ -1,5 +1,9 @@
 #include "common/http_client.h"
 
+#include <utility>  // Boost 1.74 Asio needs std::exchange declared before it
+
+#include <limits>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -70,7 +74,7 @@ Result<ClientResponse> fetch(const ClientRequest& req) {
   ClientResponse out;
   beast::flat_buffer buf;
   bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(boost::none);
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
   stream.expires_after(req.timeout);
   resolver.async_resolve(url->host, url->port, [&](boost::system::error_code ec, tcp::resolver::results_type rs) {

@@ -1,10 +1,13 @@
 #include "common/http_server.h"
 
+#include <utility>  // Boost 1.74 Asio needs std::exchange declared before it
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -175,7 +178,7 @@ void serveConnection(tcp::socket sock, const Handler& handler) {
   beast::flat_buffer buf;
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.body_limit(boost::none);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.header_limit(64 * 1024);
     stream.setDeadline(std::chrono::steady_clock::now() + kHeaderTimeout);
     bhttp::read_header(stream, buf, parser, ec);

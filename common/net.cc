@@ -1,5 +1,7 @@
 #include "common/net.h"
 
+#include <utility>  // Boost 1.74 Asio needs std::exchange declared before it
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,0 +1,21 @@
+// The receiver's HTTP handlers, one per route (registered in startup.cc).
+#pragma once
+#include "common/http.h"
+
+struct App;
+
+void desktopPage(App& app, http::Request& req, http::Response& res);
+void qrPNG(App& app, http::Request& req, http::Response& res);
+void status(App& app, http::Request& req, http::Response& res);
+void openFolder(App& app, http::Request& req, http::Response& res);
+void localFile(App& app, http::Request& req, http::Response& res);
+void phone(App& app, http::Request& req, http::Response& res);
+// Routes whose feature has not been built yet.
+void notYet(App& app, http::Request& req, http::Response& res);
+
+void startUpload(App& app, http::Request& req, http::Response& res);
+void putChunk(App& app, http::Request& req, http::Response& res);
+void finishUpload(App& app, http::Request& req, http::Response& res);
+
+// Starts the firewall repair in the background unless one is running.
+void startFirewallRepair(App& app);

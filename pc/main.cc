@@ -1,0 +1,74 @@
+// The receiver: wires the real parts together and starts them, in the order start-up needs.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "common/fsutil.h"
+#include "common/http_server.h"
+#include "common/net.h"
+#include "common/platform/desktop.h"
+#include "common/platform/paths.h"
+#include "common/routes.h"
+#include "pc/app.h"
+#include "pc/housekeeping.h"
+#include "pc/startup.h"
+#include "pc/version.h"
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--fix-firewall") return 0;
+
+  App& app = *new App(realClock(), realPlatform());  // lives for the whole process
+
+  app.token = stableToken(app.platform.settingsDir());
+  if (const char* t = std::getenv("AMBREL_TEST_TOKEN"); t && *t) app.token = t;
+
+  int standard = standardPort();
+  if (singleInstance(app, standard) == Handshake::SameVersionRunning) return 0;
+
+  loadPlace(app);
+  {
+    std::lock_guard lock(app.state.mu);
+    app.state.phonesSeen.clear();
+    app.state.computersSeen.clear();
+    app.state.windowLastSeen = app.clock.now();
+  }
+  app.code = stableCode(app.platform.settingsDir(), "computer-code.txt");
+  platform::keepAwake();
+  removeOlderBuilds(app, platform::executablePath());
+  {
+    auto place = app.places.get();
+    std::error_code ec;
+    if (placeProblem(*place).empty() && !fs::exists(place->root / kLogName, ec))
+      fs::rename(place->root / kOldLogName, place->root / kLogName, ec);
+  }
+  cleanPartials(app);
+  std::printf("Getting ready... If Windows asks \"Do you want to allow this app to make changes to your device?\", "
+              "click Yes.\nThat lets phones on your Wi-Fi send photos. Windows only asks once.\n");
+  std::fflush(stdout);
+  app.firewall.set("ok");
+  app.lan = lanIP();
+
+  auto server = http::Server::listen(standard);
+  if (!server) server = http::Server::listen(0);
+  if (!server) {
+    std::fprintf(stderr, "%s\n", server.error().text.c_str());
+    return 1;
+  }
+  app.port = (*server)->port();
+  buildAddresses(app);
+  static http::RouteTable routes;
+  registerRoutes(app, routes);
+  std::thread([&app] { autoExit(app); }).detach();
+  printBanner(app);
+  app.log.logf("started, phone address %s, port %d, version %s", app.phoneURL, app.port, kVersion);
+  std::thread([&app] {
+    app.clock.sleepFor(std::chrono::milliseconds(400));
+    (void)app.platform.openURL(app.windowURL);
+  }).detach();
+
+  Error err = (*server)->serve([](http::Request& q, http::Response& r) { routes.serve(q, r); });
+  std::fprintf(stderr, "%s\n", err.text.c_str());
+  return 1;
+}

@@ -1,0 +1,320 @@
+#include "pc/uploads.h"
+
+#include <cstdio>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/crypto.h"
+#include "common/fsutil.h"
+#include "common/reply.h"
+#include "pc/app.h"
+#include "pc/dupes.h"
+#include "pc/handlers.h"
+#include "pc/names.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct StartRequest {
+  std::string name;
+  int64_t size = 0;
+  int64_t modified = 0;
+  bool skipDuplicates = false;
+  bool test = false;
+  std::string path;
+  bool hasPath = false;
+  std::string from;
+};
+
+// Decodes start's body; keys of the wrong type make the whole body unusable.
+std::optional<StartRequest> parseStart(const std::string& body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  StartRequest s;
+  auto str = [&](const char* k, std::string& out, bool* present = nullptr) {
+    auto it = j.find(k);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    if (present) *present = true;
+    return true;
+  };
+  auto integer = [&](const char* k, int64_t& out) {
+    auto it = j.find(k);
+    if (it == j.end() || it->is_null()) return true;
+    if (it->is_number_integer()) {
+      if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
+      out = it->get<int64_t>();
+      return true;
+    }
+    // A whole number written with a fraction or exponent ("2e3") still names a size.
+    if (it->is_number_float()) {
+      double d = it->get<double>();
+      if (d != static_cast<double>(static_cast<int64_t>(d))) return false;
+      out = static_cast<int64_t>(d);
+      return true;
+    }
+    return false;
+  };
+  auto boolean = [&](const char* k, bool& out) {
+    auto it = j.find(k);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_boolean()) return false;
+    out = it->get<bool>();
+    return true;
+  };
+  if (!str("name", s.name) || !integer("size", s.size) || !integer("modified", s.modified) ||
+      !boolean("skipDuplicates", s.skipDuplicates) || !boolean("test", s.test) || !str("path", s.path, &s.hasPath) ||
+      !str("from", s.from))
+    return std::nullopt;
+  if (s.size < 0) return std::nullopt;
+  return s;
+}
+
+std::optional<int64_t> parseOffset(const std::string& s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (v > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+std::string clockText(TimePoint t) {
+  LocalTime l = localTime(t);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", l.hour, l.minute, l.second);
+  return buf;
+}
+
+}  // namespace
+
+std::string nextUploadId(App& app) {
+  // Ids differ from run to run, so an id a client carries over a restart names nothing.
+  if (app.state.runPrefix.empty()) app.state.runPrefix = hexLower(randomBytes(4)) + "-";
+  return app.state.runPrefix + std::to_string(app.state.nextId++);
+}
+
+std::string relToPlace(App& app, const fs::path& path) {
+  fs::path rel = path.lexically_relative(app.places.get()->root);
+  if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") return toUtf8(path.filename());
+  std::string text = toUtf8(rel);
+  for (auto& c : text)
+    if (c == '\\') c = '/';
+  return text;
+}
+
+void saved(App& app, const fs::path& final, int64_t size) {
+  std::string base = toUtf8(final.filename());
+  std::string rel = relToPlace(app, final);
+  {
+    std::lock_guard lock(app.state.mu);
+    State& s = app.state;
+    if (s.haveSet) s.haveSet->insert(haveKey(base, size));
+    s.files += 1;
+    s.bytes += size;
+    TimePoint now = app.clock.now();
+    s.lastActivity = now;
+    s.recent.push_front(doneFile{base, rel, size, clockText(now)});
+    while (s.recent.size() > 200) s.recent.pop_back();
+  }
+  app.log.logLater("saved %s (%d bytes)", toUtf8(fromUtf8(rel).make_preferred()), size);
+}
+
+void startUpload(App& app, http::Request& req, http::Response& res) {
+  if (req.method != "POST") return jsonErr(app, res, 405, "POST only");
+  auto body = req.readBody(kStartBodyLimit);
+  if (!body) return jsonErr(app, res, 400, "bad request");
+  auto s = parseStart(*body);
+  if (!s) return jsonErr(app, res, 400, "bad request");
+
+  if (!s->test)
+    if (auto room = roomFor(app, s->size); !room.empty()) return jsonErr(app, res, 507, room);
+
+  auto place = app.places.get();
+  fs::path folder;
+  std::string name;
+  if (!s->hasPath) {
+    folder = place->day;
+    name = cleanName(s->name);
+  } else {
+    fs::path joined = fromFolder(app, s->from) / cleanRel(s->path);
+    folder = joined.parent_path();
+    name = toUtf8(joined.filename());
+  }
+  if (auto made = makeDirs(folder); !made) return jsonErr(app, res, 500, made.error().text);
+  fs::path requested = folder / fromUtf8(name);
+
+  std::lock_guard lock(app.state.mu);
+  State& st = app.state;
+  TimePoint now = app.clock.now();
+
+  if (s->hasPath && !s->test) {
+    for (auto& [id, u] : st.uploads) {
+      if (u.f && !u.test && u.final == requested && u.size == s->size) {
+        u.touched = now;
+        app.log.logf("carrying on with %s: %d of %d bytes already here", u.name, u.gotBytes, u.size);
+        nlohmann::json have = nlohmann::json::array();
+        for (const auto& [off, len] : u.got) have.push_back(off);
+        http::sendJson(res, 200, {{"id", id}, {"have", have}});
+        return;
+      }
+    }
+    if (sameFileHere(requested, s->size)) {
+      st.skipped += 1;
+      st.lastActivity = now;
+      http::sendJson(res, 200, {{"skip", true}});
+      return;
+    }
+  }
+  if (s->skipDuplicates) {
+    std::string asked = cleanName(s->name);
+    if (alreadyHave(app, asked, s->size)) {
+      st.skipped += 1;
+      st.lastActivity = now;
+      app.log.logLater("skipped %s (already on this computer)", asked);
+      http::sendJson(res, 200, {{"skip", true}});
+      return;
+    }
+  }
+
+  fs::path final;
+  if (s->test) {
+    if (auto made = makeDirs(place->day); !made) return jsonErr(app, res, 500, made.error().text);
+    final = place->day / ("speedtest-" + std::to_string(st.nextId));
+  } else {
+    final = uniquePath(app, folder, name);
+  }
+  fs::path tmp = final;
+  tmp += ".partial";
+  auto file = File::open(tmp, File::Mode::ReadWriteTruncate);
+  if (!file) return jsonErr(app, res, 500, file.error().text);
+  if (s->size > 0) (void)(*file)->setLength(s->size);
+
+  std::string id = nextUploadId(app);
+  upload u;
+  u.f = std::move(*file);
+  u.tmp = tmp;
+  u.final = final;
+  u.name = toUtf8(final.filename());
+  u.size = s->size;
+  u.modified = s->modified;
+  u.asked = cleanName(s->name);
+  u.test = s->test;
+  u.touched = now;
+  st.uploads.emplace(id, std::move(u));
+  if (st.uploads.size() == 1 && (!isSet(st.lastActivity) || now - st.lastActivity > 5s)) st.speedCounter = 0;
+  st.lastActivity = now;
+  http::sendJson(res, 200, {{"id", id}});
+}
+
+void putChunk(App& app, http::Request& req, http::Response& res) {
+  if (req.method != "PUT" && req.method != "POST") return jsonErr(app, res, 405, "PUT only");
+  std::string id = req.query("id");
+  auto off = parseOffset(req.query("off"));
+
+  std::shared_ptr<File> file;
+  int64_t size = 0;
+  {
+    std::lock_guard lock(app.state.mu);
+    auto it = app.state.uploads.find(id);
+    if (it != app.state.uploads.end() && it->second.f) {
+      file = it->second.f;
+      size = it->second.size;
+    }
+  }
+  if (!file || !off || *off > size) return jsonErr(app, res, 400, "unknown upload");
+
+  int64_t length = 0;
+  if (req.contentLength) {
+    // The declared length decides before a byte is written.
+    length = *req.contentLength;
+    if (length > kMaxPiece || *off + length > size) return jsonErr(app, res, 400, "piece too big");
+    std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(length, 1 << 20)));
+    int64_t done = 0;
+    while (done < length) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(length - done, static_cast<int64_t>(buf.size())));
+      auto n = req.readSome(buf.data(), want);
+      if (!n) return jsonErr(app, res, 400, "piece interrupted: " + n.error().text);
+      if (*n == 0) return jsonErr(app, res, 400, "piece interrupted: unexpected EOF");
+      if (auto w = file->pwriteAll(buf.data(), *n, *off + done); !w) return jsonErr(app, res, 500, w.error().text);
+      done += static_cast<int64_t>(*n);
+    }
+  } else {
+    // Without a declared length the piece is read whole first, so a piece too big writes nothing.
+    auto body = req.readBody(static_cast<size_t>(kMaxPiece) + 1);
+    if (!body) return jsonErr(app, res, 400, "piece interrupted: " + body.error().text);
+    length = static_cast<int64_t>(body->size());
+    if (length > kMaxPiece || *off + length > size) return jsonErr(app, res, 400, "piece too big");
+    if (auto w = file->pwriteAll(body->data(), body->size(), *off); !w) return jsonErr(app, res, 500, w.error().text);
+  }
+
+  {
+    std::lock_guard lock(app.state.mu);
+    auto it = app.state.uploads.find(id);
+    // Finished or dropped while this piece was written: its bytes may not count as received.
+    if (it == app.state.uploads.end() || it->second.f != file) return jsonErr(app, res, 400, "unknown upload");
+    upload& u = it->second;
+    TimePoint now = app.clock.now();
+    u.touched = now;
+    if (u.got.emplace(*off, length).second) {
+      u.gotBytes += length;
+      app.state.speedCounter += length;
+    }
+    app.state.lastActivity = now;
+  }
+  res.status = 204;
+}
+
+void finishUpload(App& app, http::Request& req, http::Response& res) {
+  std::string id = req.query("id");
+  upload u;
+  {
+    std::lock_guard lock(app.state.mu);
+    auto it = app.state.uploads.find(id);
+    if (it == app.state.uploads.end() || !it->second.f) return jsonErr(app, res, 400, "unknown upload");
+    if (it->second.gotBytes != it->second.size) {
+      char msg[128];
+      std::snprintf(msg, sizeof msg, "missing pieces: have %lld of %lld bytes",
+                    static_cast<long long>(it->second.gotBytes), static_cast<long long>(it->second.size));
+      return jsonErr(app, res, 409, msg);
+    }
+    u = std::move(it->second);
+    app.state.uploads.erase(it);
+  }
+  u.f.reset();  // closes unless a duplicate piece is still writing; its last holder closes then
+  std::error_code ec;
+  if (u.test) {
+    fs::remove(u.tmp, ec);
+    http::sendJson(res, 200, {{"saved", "speed test"}});
+    return;
+  }
+
+  // Never replace a file that appeared under the reserved name meanwhile: take the next free twin.
+  fs::path final = u.final;
+  for (int attempt = 0;; ++attempt) {
+    bool exists = false;
+    auto moved = renameNoReplace(u.tmp, final, &exists);
+    if (moved) break;
+    if (!exists || attempt >= 100) return jsonErr(app, res, 500, moved.error().text);
+    std::lock_guard lock(app.state.mu);
+    final = uniquePath(app, u.final.parent_path(), u.name);
+  }
+  std::string name = toUtf8(final.filename());
+  if (u.modified > 0) (void)setFileTimesMs(final, u.modified);
+  {
+    std::lock_guard lock(app.state.mu);
+    if (app.state.haveSet && !u.asked.empty()) app.state.haveSet->insert(haveKey(u.asked, u.size));
+  }
+  if (!app.index.dropIfDuplicate(app, final, u.size).empty()) {
+    http::sendJson(res, 200, {{"saved", name}, {"skip", true}});
+    return;
+  }
+  app.index.addToIndex(app, final, u.size);
+  saved(app, final, u.size);
+  http::sendJson(res, 200, {{"saved", name}});
+}

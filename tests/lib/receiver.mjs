@@ -1,0 +1,170 @@
+// Starts the real receiver on a temporary home and talks HTTP to it.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repo = path.resolve(here, '..', '..');
+// PELORIN_BIN may name another build (a sanitizer build, or "wine64 .../Pelorin.exe").
+export const receiverCommand = (process.env.PELORIN_BIN || path.join(repo, 'build', 'bin', 'pelorin')).split(' ');
+
+export function tempDir(prefix = 'pelorin-') {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.unref();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// A folder of fake programs put first on PATH. Each records its arguments, one call per line,
+// in <dir>/<name>.calls and runs the optional shell body.
+export function fakeBin(programs = {}) {
+  const dir = tempDir('pelorin-bin-');
+  const defaults = { 'xdg-open': '', chromium: '', 'systemd-inhibit': 'exec cat >/dev/null', zenity: 'exit 1' };
+  for (const [name, body] of Object.entries({ ...defaults, ...programs })) {
+    const file = path.join(dir, name);
+    fs.writeFileSync(file, `#!/bin/sh\nprintf '%s\\n' "$*" >> "${file}.calls"\n${body}\n`, { mode: 0o755 });
+  }
+  return dir;
+}
+
+export function calls(binDir, name) {
+  try {
+    return fs.readFileSync(path.join(binDir, `${name}.calls`), 'utf8').split('\n').filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+export class Receiver {
+  constructor({ home, port, env = {}, bin, args = [] } = {}) {
+    this.home = home || tempDir();
+    this.standardPort = port;
+    this.bin = bin || fakeBin();
+    this.env = env;
+    this.args = args;
+    this.stdout = '';
+    this.stderr = '';
+  }
+
+  get settings() { return path.join(this.home, '.config', 'Haverly'); }
+  get place() { return path.join(this.home, 'Pictures', 'Pelorin'); }
+
+  async start({ waitForBanner = true } = {}) {
+    if (!this.standardPort) this.standardPort = await freePort();
+    const env = {
+      ...process.env,
+      HOME: this.home,
+      XDG_CONFIG_HOME: path.join(this.home, '.config'),
+      XDG_CACHE_HOME: path.join(this.home, '.cache'),
+      PELORIN_PORT: String(this.standardPort),
+      PATH: `${this.bin}:${process.env.PATH}`,
+      TZ: 'UTC',
+      ...this.env,
+    };
+    this.proc = spawn(receiverCommand[0], [...receiverCommand.slice(1), ...this.args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve({ code, signal })));
+    this.proc.stdout.on('data', (d) => { this.stdout += d; });
+    this.proc.stderr.on('data', (d) => { this.stderr += d; });
+    if (waitForBanner) await this.waitForOutput(/Phone address: (\S+)/);
+    const m = this.stdout.match(/Phone address: http:\/\/[^:]+:(\d+)\/p\/([^/]+)\//);
+    if (m) {
+      this.port = Number(m[1]);
+      this.token = m[2];
+      this.phoneURL = this.stdout.match(/Phone address: (\S+)/)[1];
+    }
+    return this;
+  }
+
+  async waitForOutput(re, ms = 15000) {
+    const until = Date.now() + ms;
+    while (!re.test(this.stdout)) {
+      if (this.proc.exitCode !== null) throw new Error(`receiver ended: ${this.stdout}\n${this.stderr}`);
+      if (Date.now() > until) throw new Error(`no ${re} in output:\n${this.stdout}\n${this.stderr}`);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    return this.stdout.match(re);
+  }
+
+  async stop() {
+    if (this.proc && this.proc.exitCode === null && this.proc.signalCode === null) {
+      this.proc.kill('SIGKILL');
+      await this.exited;
+    }
+  }
+
+  // One HTTP request from 127.0.0.1 with the Host header a local window sends.
+  request(p, opts = {}) {
+    return request(this.port, p, opts);
+  }
+
+  logText() {
+    try {
+      return fs.readFileSync(path.join(this.place, 'Pelorin log.txt'), 'utf8');
+    } catch {
+      return '';
+    }
+  }
+}
+
+export function request(port, p, { method = 'GET', headers = {}, body, host } = {}) {
+  return new Promise((resolve, reject) => {
+    const h = { Host: host ?? `127.0.0.1:${port}`, ...headers };
+    if (body !== undefined && h['Content-Length'] === undefined) h['Content-Length'] = Buffer.byteLength(body);
+    const req = http.request({ host: '127.0.0.1', port, path: p, method, headers: h, agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const buf = Buffer.concat(chunks);
+        let json;
+        try { json = JSON.parse(buf.toString()); } catch { json = undefined; }
+        resolve({ status: res.statusCode, headers: res.headers, body: buf.toString(), buf, json });
+      });
+      res.on('error', reject);
+    });
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+// Sends a whole file through start/chunk/finish under a route base ("/p/TOKEN/").
+export async function sendFile(port, base, { name, data, modified = 0, piece = 4 << 20, extra = {} }) {
+  const start = await request(port, `${base}start`, {
+    method: 'POST',
+    body: JSON.stringify({ name, size: data.length, modified, ...extra }),
+  });
+  if (start.status !== 200 || start.json.skip) return { start };
+  const id = start.json.id;
+  for (let off = 0; off < data.length; off += piece) {
+    const r = await request(port, `${base}chunk?id=${encodeURIComponent(id)}&off=${off}`, {
+      method: 'PUT',
+      body: data.subarray(off, Math.min(off + piece, data.length)),
+    });
+    if (r.status !== 204) throw new Error(`chunk ${off}: ${r.status} ${r.body}`);
+  }
+  const finish = await request(port, `${base}finish?id=${encodeURIComponent(id)}`, { method: 'POST' });
+  return { start, id, finish };
+}
+
+export async function until(fn, ms = 10000, what = 'condition') {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
