@@ -109,16 +109,32 @@ static void replaceAll(std::string& s, std::string_view from, const std::string&
   for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
 }
 
+// Folder names may hold "&" or "<": the page gets them as text, never as markup.
+static std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string fillDesktopPage(App& app, std::string_view page) {
   auto place = app.places.get();
   std::string out(page);
   std::error_code ec;
   bool oldThere = fs::is_directory(place->root.parent_path() / "Haverly", ec);
-  replaceAll(out, "{{URL}}", app.phoneURL);
-  replaceAll(out, "{{DIR}}", toUtf8(place->day));
+  replaceAll(out, "{{URL}}", htmlEscape(app.phoneURL));
+  replaceAll(out, "{{DIR}}", htmlEscape(toUtf8(place->day)));
   replaceAll(out, "{{VER}}", kVersion);
-  replaceAll(out, "{{PCURL}}", app.pcURL);
-  replaceAll(out, "{{ROOT}}", toUtf8(place->root));
+  replaceAll(out, "{{PCURL}}", htmlEscape(app.pcURL));
+  replaceAll(out, "{{ROOT}}", htmlEscape(toUtf8(place->root)));
   replaceAll(out, "{{OLDHIDE}}", oldThere ? "" : "hidden");
   return out;
 }
