@@ -2,6 +2,7 @@
 // size index with its hash cache (content, under the index lock). The index lock is never held
 // together with the state lock.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -24,15 +25,28 @@ class DupeIndex {
     int64_t mtimeNs = 0;  // a cached hash is trusted only while size and modification time match
   };
 
+  // Never waits for the index lock, so it is safe under the state lock (a change of place): the
+  // index and the cache are dropped by the next user that takes the index lock.
   void resetIndex();
   void addToIndex(App& app, const std::filesystem::path& path, int64_t size);
   std::string fileHash(const std::filesystem::path& path);
   std::filesystem::path identicalElsewhere(App& app, const std::filesystem::path& path, int64_t size);
   std::filesystem::path dropIfDuplicate(App& app, const std::filesystem::path& path, int64_t size);
+  // The lists of the size index that hold more than one file, in index order (built if absent).
+  std::vector<std::vector<std::filesystem::path>> sameSizeGroups(App& app);
 
  private:
+  enum class Cache { Trust, Skip };
+  std::string hashOf(const std::filesystem::path& path, Cache cache);
   void buildIndex(App& app);  // caller holds mu_
-  std::mutex mu_;             // the index lock: guards everything below
+  void catchUp();             // caller holds mu_; applies a resetIndex that came in meanwhile
+  std::atomic<uint64_t> resets_{0};
+  // Makes "the other copy is still there, so delete the new one" one step, so two identical
+  // arrivals finishing together cannot each be deleted as the copy of the other. Never held
+  // with the index lock or the state lock.
+  std::mutex dropMu_;
+  std::mutex mu_;  // the index lock: guards everything below
+  uint64_t seenResets_ = 0;
   std::optional<std::map<int64_t, std::vector<std::filesystem::path>>> sizes_;
   std::map<std::filesystem::path, CachedHash> hashes_;
 };
