@@ -39,7 +39,8 @@ std::vector<char*> cArgs(std::vector<std::string>& v) {
 }
 
 // Spawns with the given stdin/stdout fds (or -1 to inherit); returns the pid.
-Result<pid_t> spawn(const std::vector<std::string>& argv, const EnvVars& extra, int inFd, int outFd) {
+Result<pid_t> spawn(const std::vector<std::string>& argv, const EnvVars& extra, int inFd, int outFd,
+                    bool quiet = false) {
   if (argv.empty()) return fail("no program");
   std::vector<std::string> args = argv;
   std::vector<std::string> envs = mergedEnv(extra);
@@ -50,6 +51,7 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, const EnvVars& extra, 
   if (inFd >= 0) posix_spawn_file_actions_adddup2(&fa, inFd, 0);
   else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (outFd >= 0) posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+  if (quiet) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -130,7 +132,7 @@ Result<RunResult> runProgram(const std::vector<std::string>& argv, const EnvVars
 Result<void> startTiedToLife(const std::vector<std::string>& argv) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return fail(std::strerror(errno));
-  auto pid = spawn(argv, {}, p[0], -1);
+  auto pid = spawn(argv, {}, p[0], -1, true);
   close(p[0]);
   if (!pid) {
     close(p[1]);
