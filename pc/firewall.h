@@ -1,10 +1,35 @@
-// The firewall state that the status reports, under its own lock (the firewall lock).
+// The firewall check and repair: whether phones on the network may reach the receiver, and the
+// elevated second copy that lets them. The firewall lock guards only the state text; it is never
+// held while a check or repair runs, and comes after the state lock where both are held.
 #pragma once
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+
+// How the receiver reaches the platform's firewall; main puts the real one in, tests put fakes.
+struct FirewallRunner {
+  // Runs the check; its output holds "NEED" when the rules keep phones out.
+  std::function<Result<std::string>()> check;
+  // Runs the elevated repair (a consent prompt may show); its exit status, 0 when it worked.
+  std::function<Result<int>()> repair;
+};
+
+// The platform's own firewall, as the running receiver sees it.
+FirewallRunner realFirewallRunner();
+// The repair itself, done only by the elevated copy started with "--fix-firewall".
+Result<void> runFirewallFix();
 
 class FirewallState {
  public:
+  ~FirewallState() { waitForRepair(); }
+
   void set(std::string s) {
     std::lock_guard lock(mu_);
     state_ = std::move(s);
@@ -13,8 +38,41 @@ class FirewallState {
     std::lock_guard lock(mu_);
     return state_;
   }
+  // Sets "fixing" unless it is already set; true when this caller set it. Two presses of the
+  // page's button that arrive together thereby start one repair, not two.
+  bool claimFixing() {
+    std::lock_guard lock(mu_);
+    if (state_ == "fixing") return false;
+    state_ = "fixing";
+    return true;
+  }
+
+  // Runs a repair on a background thread of its own; threads of repairs that have ended are
+  // joined on the way.
+  void runInBackground(std::function<void()> work);
+  // Waits until every repair started in the background has ended.
+  void waitForRepair();
+
+  FirewallRunner runner;  // set once before start-up's check, read-only afterwards
 
  private:
-  mutable std::mutex mu_;       // the firewall lock
-  std::string state_ = "ok";    // "checking", "fixing", "ok" or "blocked"
+  mutable std::mutex mu_;     // the firewall lock
+  std::string state_ = "ok";  // "checking", "fixing", "ok" or "blocked"
+  struct Background {
+    std::shared_ptr<std::atomic<bool>> done;  // shared with the thread, which sets it last
+    std::jthread thread;
+  };
+  std::mutex threadMu_;
+  std::vector<Background> repairs_;  // guarded by threadMu_
 };
+
+struct App;
+
+void setFW(App& app, std::string state);
+std::string getFW(App& app);
+// Runs the check; a check that cannot run is logged and counts as passed.
+bool firewallNeedsFix(App& app);
+// Start-up's check, and the repair when one is needed; returns when both have ended.
+void ensureFirewall(App& app);
+// One repair, ending in "ok" or "blocked".
+void fixFirewall(App& app);

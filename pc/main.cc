@@ -12,12 +12,17 @@
 #include "common/platform/paths.h"
 #include "common/routes.h"
 #include "pc/app.h"
+#include "pc/firewall.h"
 #include "pc/housekeeping.h"
 #include "pc/startup.h"
 #include "pc/version.h"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--fix-firewall") return 0;
+  if (argc > 1 && std::string(argv[1]) == "--fix-firewall") {
+    auto fixed = runFirewallFix();
+    if (!fixed) std::fprintf(stderr, "%s\n", fixed.error().text.c_str());
+    return fixed ? 0 : 1;
+  }
 
   App& app = *new App(realClock(), realPlatform());  // lives for the whole process
 
@@ -47,7 +52,8 @@ int main(int argc, char** argv) {
   std::printf("Getting ready... If Windows asks \"Do you want to allow this app to make changes to your device?\", "
               "click Yes.\nThat lets phones on your Wi-Fi send photos. Windows only asks once.\n");
   std::fflush(stdout);
-  app.firewall.set("ok");
+  app.firewall.runner = realFirewallRunner();
+  ensureFirewall(app);
   app.lan = lanIP();
 
   auto server = http::Server::listen(standard);
