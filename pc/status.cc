@@ -207,8 +207,11 @@ void openFolder(App& app, http::Request& req, http::Response& res) {
   if (req.query("old") == "1") folder = folder.parent_path() / "Haverly";
   (void)makeDirs(folder);
   if (!app.platform.openInFileManager(folder)) return;
-  std::string name = toUtf8(folder.filename());
-  std::thread([&app, name] { app.platform.bringFolderToFront(name); }).detach();
+  // The raising thread may outlive this request (it waits for the window to appear), so it gets
+  // its own copy of what it calls rather than a reference into the app.
+  std::thread([front = app.platform.bringFolderToFront, name = toUtf8(folder.filename())] {
+    if (front) front(name);
+  }).detach();
 }
 
 void localFile(App& app, http::Request& req, http::Response& res) {
