@@ -15,6 +15,7 @@
 #include <winsock2.h>
 #else
 #include <poll.h>
+#include <sys/socket.h>
 #endif
 
 namespace http {
@@ -290,9 +291,12 @@ Error Server::serve(Handler handler) {
 
 void Server::stop() {
   impl_->stopping = true;
-  boost::system::error_code ec;
-  impl_->acceptor.cancel(ec);
-  impl_->acceptor.close(ec);
+  // A blocking accept in another thread wakes when the listening socket is shut down.
+#ifdef _WIN32
+  ::closesocket(impl_->acceptor.native_handle());
+#else
+  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+#endif
 }
 
 }  // namespace http
