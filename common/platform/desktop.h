@@ -14,8 +14,11 @@ namespace platform {
 Result<void> openURL(const std::string& url);
 // The folder the person picked in the system's folder dialog; empty when cancelled.
 Result<std::string> chooseFolder(const std::string& prompt);
-// The prompt with every ' and " removed (they would end the dialog script's quoted text).
+// The prompt with every ' and " (and their typographic forms) removed: they would end the
+// dialog script's quoted text.
 std::string cleanPrompt(const std::string& prompt);
+// The PowerShell script of the Windows folder dialog: prints the picked folder, nothing when cancelled.
+std::string folderDialogScript(const std::string& prompt);
 // Opens a folder in the file manager without waiting.
 Result<void> openInFileManager(const std::filesystem::path& folder);
 // Brings the file manager window showing a folder of that name to the front, where possible.

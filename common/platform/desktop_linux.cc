@@ -22,13 +22,6 @@ Result<void> openURL(const std::string& url) {
   return startProgram({"xdg-open", url});
 }
 
-std::string cleanPrompt(const std::string& prompt) {
-  std::string out;
-  for (char c : prompt)
-    if (c != '\'' && c != '"') out.push_back(c);
-  return out;
-}
-
 Result<std::string> chooseFolder(const std::string& prompt) {
   std::string p = cleanPrompt(prompt);
   if (findOnPath("zenity")) {
