@@ -4,10 +4,31 @@
 #include <random>
 #include <sstream>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "common/platform/win32.h"
+#else
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
+#endif
+
+#ifdef _WIN32
+namespace {
+// FILETIME counts 100-nanosecond steps from 1601; Unix time counts from 1970.
+constexpr int64_t kFileTimeUnixEpoch = 116444736000000000LL;
+
+int64_t fileTimeTicks(const FILETIME& t) {
+  return static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+}
+
+FILETIME fileTimeFromUnixMs(int64_t ms) {
+  uint64_t ticks = static_cast<uint64_t>(ms * 10000 + kFileTimeUnixEpoch);
+  FILETIME t;
+  t.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
+  t.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return t;
+}
+}  // namespace
 #endif
 
 fs::path fromUtf8(std::string_view s) {
@@ -65,11 +86,11 @@ std::string trimSpace(std::string_view s) {
 
 std::optional<int64_t> fileMtimeUnix(const fs::path& p) {
 #ifdef _WIN32
-  std::error_code ec;
-  auto t = fs::last_write_time(p, ec);
-  if (ec) return std::nullopt;
-  auto sys = std::chrono::clock_cast<std::chrono::system_clock>(t);
-  return std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
+  WIN32_FILE_ATTRIBUTE_DATA a{};
+  if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &a)) return std::nullopt;
+  int64_t ticks = fileTimeTicks(a.ftLastWriteTime) - kFileTimeUnixEpoch;
+  // Whole seconds, rounded down as the Unix stat does for times before 1970 too.
+  return ticks >= 0 ? ticks / 10000000 : -((-ticks + 9999999) / 10000000);
 #else
   struct stat st{};
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
@@ -79,10 +100,13 @@ std::optional<int64_t> fileMtimeUnix(const fs::path& p) {
 
 bool setFileTimesMs(const fs::path& p, int64_t ms) {
 #ifdef _WIN32
-  std::error_code ec;
-  auto sys = std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
-  fs::last_write_time(p, std::chrono::clock_cast<fs::file_time_type::clock>(sys), ec);
-  return !ec;
+  if (ms * 10000 + kFileTimeUnixEpoch < 0) return false;
+  // Backup semantics lets the same call open folders as well as files.
+  win::Handle h(CreateFileW(p.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return false;
+  FILETIME t = fileTimeFromUnixMs(ms);
+  return SetFileTime(h.get(), nullptr, &t, &t) != 0;
 #else
   struct timespec ts[2];
   ts[0].tv_sec = ms / 1000;
@@ -105,14 +129,14 @@ bool setFileTimesMs(const fs::path& p, int64_t ms) {
 Result<void> renameNoReplace(const fs::path& from, const fs::path& to, bool* exists) {
   if (exists) *exists = false;
 #ifdef _WIN32
-  std::error_code ec;
-  if (fs::exists(to, ec)) {
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken, in one step.
+  if (MoveFileExW(from.c_str(), to.c_str(), 0)) return {};
+  DWORD err = GetLastError();
+  if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) {
     if (exists) *exists = true;
-    return fail("file exists");
+    return fail("rename " + toUtf8(from) + " " + toUtf8(to) + ": file exists");
   }
-  fs::rename(from, to, ec);
-  if (ec) return fail(ec.message());
-  return {};
+  return fail("rename " + toUtf8(from) + " " + toUtf8(to) + ": " + win::errorText(err));
 #else
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   int err = errno;

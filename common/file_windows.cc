@@ -1,0 +1,99 @@
+#include <algorithm>
+
+#include "common/file.h"
+#include "common/fsutil.h"
+#include "common/platform/win32.h"
+
+namespace {
+Error sysError() { return Error{win::lastErrorText()}; }
+
+HANDLE h(void* p) { return static_cast<HANDLE>(p); }
+
+OVERLAPPED at(int64_t offset) {
+  OVERLAPPED o{};
+  o.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xFFFFFFFFu);
+  o.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  return o;
+}
+
+// One ReadFile or WriteFile moves at most this much.
+constexpr size_t kMaxIo = 1u << 30;
+}  // namespace
+
+Result<std::unique_ptr<File>> File::open(const std::filesystem::path& path, Mode mode) {
+  // Sharing delete as well lets finish rename a ".partial" file while a late piece still holds it.
+  DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  DWORD access = mode == Mode::Read ? GENERIC_READ : (GENERIC_READ | GENERIC_WRITE);
+  DWORD disposition = mode == Mode::Read ? OPEN_EXISTING : CREATE_ALWAYS;
+  HANDLE fh = CreateFileW(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (fh == INVALID_HANDLE_VALUE) return fail("open " + toUtf8(path) + ": " + win::lastErrorText());
+  std::unique_ptr<File> f(new File());
+  f->handle_ = fh;
+  return f;
+}
+
+File::~File() {
+  if (handle_) CloseHandle(h(handle_));
+}
+
+bool File::isOpen() const { return handle_ != nullptr; }
+
+// Positioned I/O on a synchronous handle: the offset travels in the OVERLAPPED record, so
+// pieces written from several threads never share a file pointer.
+Result<size_t> File::pwrite(const void* data, size_t n, int64_t offset) {
+  OVERLAPPED o = at(offset);
+  DWORD done = 0;
+  if (!WriteFile(h(handle_), data, static_cast<DWORD>(std::min(n, kMaxIo)), &done, &o)) return std::unexpected(sysError());
+  return static_cast<size_t>(done);
+}
+
+Result<size_t> File::pread(void* data, size_t n, int64_t offset) {
+  OVERLAPPED o = at(offset);
+  DWORD done = 0;
+  if (!ReadFile(h(handle_), data, static_cast<DWORD>(std::min(n, kMaxIo)), &done, &o)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return size_t{0};
+    return std::unexpected(sysError());
+  }
+  return static_cast<size_t>(done);
+}
+
+Result<void> File::pwriteAll(const void* data, size_t n, int64_t offset) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    auto w = pwrite(p, n, offset);
+    if (!w) return std::unexpected(w.error());
+    if (*w == 0) return std::unexpected(Error{"short write"});
+    p += *w;
+    n -= *w;
+    offset += static_cast<int64_t>(*w);
+  }
+  return {};
+}
+
+Result<void> File::setLength(int64_t size) {
+  // Claim the space now so a full drive shows up at start, not halfway through; a file system
+  // that cannot reserve still gets its length below.
+  FILE_ALLOCATION_INFO alloc{};
+  alloc.AllocationSize.QuadPart = size;
+  if (!SetFileInformationByHandle(h(handle_), FileAllocationInfo, &alloc, sizeof alloc) &&
+      GetLastError() == ERROR_DISK_FULL)
+    return std::unexpected(sysError());
+  FILE_END_OF_FILE_INFO eof{};
+  eof.EndOfFile.QuadPart = size;
+  if (!SetFileInformationByHandle(h(handle_), FileEndOfFileInfo, &eof, sizeof eof)) return std::unexpected(sysError());
+  return {};
+}
+
+Result<int64_t> File::size() {
+  LARGE_INTEGER s{};
+  if (!GetFileSizeEx(h(handle_), &s)) return std::unexpected(sysError());
+  return static_cast<int64_t>(s.QuadPart);
+}
+
+Result<void> File::close() {
+  if (!handle_) return {};
+  BOOL ok = CloseHandle(h(handle_));
+  handle_ = nullptr;
+  if (!ok) return std::unexpected(sysError());
+  return {};
+}

@@ -1,0 +1,106 @@
+#include <chrono>
+#include <thread>
+
+#include "common/fsutil.h"
+#include "common/platform/desktop.h"
+#include "common/platform/paths.h"
+#include "common/platform/process.h"
+#include "common/platform/win32.h"
+
+namespace platform {
+
+Result<void> openURL(const std::string& url) {
+  // Edge as an application window, from wherever it is installed; else the default browser.
+  for (const wchar_t* var : {L"ProgramFiles(x86)", L"ProgramFiles", L"LocalAppData"}) {
+    auto dir = win::env(var);
+    if (!dir || dir->empty()) continue;
+    fs::path edge = fromUtf8(*dir) / "Microsoft" / "Edge" / "Application" / "msedge.exe";
+    std::error_code ec;
+    if (!fs::exists(edge, ec)) continue;
+    if (startProgram({toUtf8(edge), "--app=" + url, "--window-size=1200,800"})) return {};
+  }
+  return startProgram({"rundll32", "url.dll,FileProtocolHandler", url});
+}
+
+Result<std::string> chooseFolder(const std::string& prompt) {
+  auto r = runProgram({"powershell.exe", "-NoProfile", "-STA", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+                       "-Command", folderDialogScript(prompt)});
+  if (!r) return std::unexpected(r.error());
+  if (r->exitCode != 0) return fail("exit status " + std::to_string(r->exitCode));
+  std::string out = r->out;
+  if (out.starts_with("\xEF\xBB\xBF")) out.erase(0, 3);
+  return trimSpace(out);
+}
+
+Result<void> openInFileManager(const std::filesystem::path& folder) {
+  return startProgram({"explorer", toUtf8(fs::path(folder).make_preferred())});
+}
+
+namespace {
+
+struct Search {
+  std::wstring name;
+  HWND found = nullptr;
+};
+
+// Explorer's folder windows are titled by the folder's name, sometimes followed by more.
+BOOL CALLBACK matchExplorer(HWND w, LPARAM param) {
+  auto* s = reinterpret_cast<Search*>(param);
+  wchar_t cls[64] = {};
+  if (!GetClassNameW(w, cls, 64) || std::wstring_view(cls) != L"CabinetWClass" || !IsWindowVisible(w)) return TRUE;
+  wchar_t title[512] = {};
+  int n = GetWindowTextW(w, title, 512);
+  std::wstring_view t(title, n > 0 ? static_cast<size_t>(n) : 0);
+  if (t == s->name || (t.starts_with(s->name) && t.size() > s->name.size() && t[s->name.size()] == L' ')) {
+    s->found = w;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+void bringFolderToFront(const std::string& folderName) {
+  Search s{win::wide(folderName)};
+  for (int i = 0; i < 30 && !s.found; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EnumWindows(matchExplorer, reinterpret_cast<LPARAM>(&s));
+  }
+  if (!s.found) return;
+  HWND w = s.found;
+  // Windows lets a process take the foreground only in certain states; a key event of its own
+  // and sharing input with the current foreground thread both count.
+  keybd_event(VK_MENU, 0, 0, 0);
+  keybd_event(VK_MENU, 0, KEYEVENTF_KEYUP, 0);
+  ShowWindow(w, SW_RESTORE);
+  // Input is attached per thread, so all of it happens on one thread made for it.
+  std::thread([w] {
+    DWORD mine = GetCurrentThreadId();
+    DWORD theirs = GetWindowThreadProcessId(GetForegroundWindow(), nullptr);
+    bool attached = theirs != 0 && theirs != mine && AttachThreadInput(mine, theirs, TRUE);
+    BringWindowToTop(w);
+    SetForegroundWindow(w);
+    if (attached) AttachThreadInput(mine, theirs, FALSE);
+  }).join();
+  // Topmost and at once not topmost: above a topmost browser window, but not pinned there.
+  UINT flags = SWP_NOSIZE | SWP_NOMOVE | SWP_SHOWWINDOW;
+  SetWindowPos(w, HWND_TOPMOST, 0, 0, 0, 0, flags);
+  SetWindowPos(w, HWND_NOTOPMOST, 0, 0, 0, 0, flags);
+}
+
+void keepAwake() {
+  // The request belongs to the thread that made it and ends with that thread, so the thread
+  // waits for ever.
+  std::thread([] {
+    SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED);
+    for (;;) Sleep(INFINITE);
+  }).detach();
+}
+
+std::optional<uint64_t> freeSpace(const std::filesystem::path& path) {
+  ULARGE_INTEGER avail{};
+  if (!GetDiskFreeSpaceExW(path.c_str(), &avail, nullptr, nullptr)) return std::nullopt;
+  return static_cast<uint64_t>(avail.QuadPart);
+}
+
+}  // namespace platform

@@ -1,0 +1,60 @@
+#include <shlobj.h>
+
+#include "common/fsutil.h"
+#include "common/platform/paths.h"
+#include "common/platform/win32.h"
+
+namespace platform {
+
+namespace {
+
+std::optional<fs::path> envDir(const wchar_t* name) {
+  auto v = win::env(name);
+  if (!v || v->empty()) return std::nullopt;
+  return fromUtf8(*v);
+}
+
+std::optional<fs::path> knownFolder(REFKNOWNFOLDERID id) {
+  wchar_t* p = nullptr;
+  std::optional<fs::path> out;
+  if (SHGetKnownFolderPath(id, 0, nullptr, &p) == S_OK && p) out = fs::path(p);
+  CoTaskMemFree(p);
+  return out;
+}
+
+}  // namespace
+
+std::optional<fs::path> settingsDir() {
+  auto appData = envDir(L"AppData");
+  if (!appData) return std::nullopt;
+  return *appData / "Haverly";
+}
+
+fs::path homeDir() {
+  if (auto p = envDir(L"USERPROFILE")) return *p;
+  if (auto p = knownFolder(FOLDERID_Profile)) return *p;
+  return fs::path(L"C:\\");
+}
+
+fs::path cacheDir() {
+  if (auto p = envDir(L"LocalAppData")) return *p / "Pelorin";
+  if (auto p = knownFolder(FOLDERID_LocalAppData)) return *p / "Pelorin";
+  return homeDir() / "AppData" / "Local" / "Pelorin";
+}
+
+std::optional<fs::path> executablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return std::nullopt;
+    if (n < buf.size()) {
+      buf.resize(n);
+      return fs::path(buf);
+    }
+    // Cut short: the path is longer than the buffer.
+    buf.resize(buf.size() * 2);
+    if (buf.size() > 32768 * 2) return std::nullopt;
+  }
+}
+
+}  // namespace platform
