@@ -1,6 +1,10 @@
 #include "pc/uploads.h"
 
+#include <array>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -82,6 +86,51 @@ std::optional<int64_t> parseOffset(const std::string& s) {
     v = v * 10 + (c - '0');
   }
   return v;
+}
+
+// Buffers for pieces on their way to disk, one per piece being read. A few spare ones are kept so
+// that a steady stream of pieces does not map and fault in fresh memory for every piece, while
+// idle connections hold none.
+constexpr size_t kPieceBuffer = 4 << 20;
+constexpr size_t kSpareBuffers = 8;
+
+class PieceBuffer {
+ public:
+  PieceBuffer() {
+    {
+      std::lock_guard lock(mu_);
+      if (!spare_.empty()) {
+        buf_ = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kPieceBuffer);
+  }
+  ~PieceBuffer() {
+    std::lock_guard lock(mu_);
+    if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(buf_));
+  }
+  PieceBuffer(const PieceBuffer&) = delete;
+  char* data() { return buf_.get(); }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  static inline std::mutex mu_;  // guards spare_
+  static inline std::vector<std::unique_ptr<char[]>> spare_;
+};
+
+// Pieces of one file reach the disk one at a time: the file system lets only one writer into a file
+// at once anyway, and the others would spin for it on a processor of their own, which the
+// receiving of the next pieces needs. Striped by file, so different files rarely wait for each
+// other.
+std::mutex& writeLockFor(const File* f) {
+  static std::array<std::mutex, 64> locks;
+  return locks[std::hash<const File*>{}(f) % locks.size()];
+}
+
+Result<void> writePiece(File& f, const char* data, size_t n, int64_t off) {
+  std::lock_guard lock(writeLockFor(&f));
+  return f.pwriteAll(data, n, off);
 }
 
 std::string clockText(TimePoint t) {
@@ -234,15 +283,21 @@ void putChunk(App& app, http::Request& req, http::Response& res) {
     // The declared length decides before a byte is written.
     length = *req.contentLength;
     if (length > kMaxPiece || *off + length > size) return jsonErr(app, res, 400, "piece too big");
-    std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(length, 1 << 20)));
+    PieceBuffer buf;
     int64_t done = 0;
     while (done < length) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(length - done, static_cast<int64_t>(buf.size())));
-      auto n = req.readSome(buf.data(), want);
-      if (!n) return jsonErr(app, res, 400, "piece interrupted: " + n.error().text);
-      if (*n == 0) return jsonErr(app, res, 400, "piece interrupted: unexpected EOF");
-      if (auto w = file->pwriteAll(buf.data(), *n, *off + done); !w) return jsonErr(app, res, 500, w.error().text);
-      done += static_cast<int64_t>(*n);
+      // Fill the buffer before writing: one large write per buffer keeps the pieces written into
+      // one file at the same time from queueing behind each other on its lock.
+      size_t want = static_cast<size_t>(std::min<int64_t>(length - done, static_cast<int64_t>(kPieceBuffer)));
+      size_t have = 0;
+      while (have < want) {
+        auto n = req.readSome(buf.data() + have, want - have);
+        if (!n) return jsonErr(app, res, 400, "piece interrupted: " + n.error().text);
+        if (*n == 0) return jsonErr(app, res, 400, "piece interrupted: unexpected EOF");
+        have += *n;
+      }
+      if (auto w = writePiece(*file, buf.data(), have, *off + done); !w) return jsonErr(app, res, 500, w.error().text);
+      done += static_cast<int64_t>(have);
     }
   } else {
     // Without a declared length the piece is read whole first, so a piece too big writes nothing.
@@ -250,7 +305,7 @@ void putChunk(App& app, http::Request& req, http::Response& res) {
     if (!body) return jsonErr(app, res, 400, "piece interrupted: " + body.error().text);
     length = static_cast<int64_t>(body->size());
     if (length > kMaxPiece || *off + length > size) return jsonErr(app, res, 400, "piece too big");
-    if (auto w = file->pwriteAll(body->data(), body->size(), *off); !w) return jsonErr(app, res, 500, w.error().text);
+    if (auto w = writePiece(*file, body->data(), body->size(), *off); !w) return jsonErr(app, res, 500, w.error().text);
   }
 
   {
