@@ -24,7 +24,9 @@ int main(int argc, char** argv) {
     return fixed ? 0 : 1;
   }
 
-  App& app = *new App(realClock(), realPlatform());  // lives for the whole process
+  // Lives for the whole process: the server's threads and the watch use it until the process ends.
+  static App* const theApp = new App(realClock(), realPlatform());
+  App& app = *theApp;
 
   app.token = stableToken(app.platform.settingsDir());
   if (const char* t = std::getenv("AMBREL_TEST_TOKEN"); t && *t) app.token = t;
