@@ -92,7 +92,7 @@ std::optional<int64_t> parseOffset(const std::string& s) {
 // that a steady stream of pieces does not map and fault in fresh memory for every piece, while
 // idle connections hold none.
 constexpr size_t kPieceBuffer = 4 << 20;
-constexpr size_t kSpareBuffers = 8;
+constexpr size_t kSpareBuffers = 6;  // as many as one phone keeps in flight
 
 class PieceBuffer {
  public:
