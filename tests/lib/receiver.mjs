@@ -1,5 +1,6 @@
 // Starts the real receiver on a temporary home and talks HTTP to it.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -11,6 +12,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const repo = path.resolve(here, '..', '..');
 // PELORIN_BIN may name another build (a sanitizer build, or "wine64 .../Pelorin.exe").
 export const receiverCommand = (process.env.PELORIN_BIN || path.join(repo, 'build', 'bin', 'pelorin')).split(' ');
+// The Windows build run by wine: "…/wine64 …/Pelorin.exe".
+export const underWine = receiverCommand.length > 1 && /\.exe$/i.test(receiverCommand.at(-1));
 
 export function tempDir(prefix = 'pelorin-') {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
@@ -48,12 +51,65 @@ export function calls(binDir, name) {
   }
 }
 
+// ---- Windows under wine ----
+// The receiver gets the same Unix folders as on Linux, named the Windows way: the settings in
+// <home>/.config/Haverly (AppData), the save place in <home>/Pictures/Pelorin (USERPROFILE).
+// Wine sets those variables of its first process from its prefix, so a small launcher started
+// first hands them on. Fake Windows programs lie in the receiver's working folder, which Windows
+// searches before its own folders.
+
+// The Windows name of a Unix path, through wine's drive Z:.
+export function winPath(p) {
+  return `Z:${path.resolve(p).replaceAll('/', '\\')}`;
+}
+
+const wineTools = new Map();
+// A test program of tests/support/wine, built once per source text.
+export function wineTool(name) {
+  if (wineTools.has(name)) return wineTools.get(name);
+  const src = path.join(repo, 'tests', 'support', 'wine', `${name}.c`);
+  const hash = crypto.createHash('sha256').update(fs.readFileSync(src)).digest('hex').slice(0, 16);
+  const exe = path.join(os.tmpdir(), `pelorin-wine-${name}-${hash}.exe`);
+  if (!fs.existsSync(exe)) {
+    const tmp = `${exe}.${process.pid}.tmp`;
+    execFileSync('x86_64-w64-mingw32-gcc-posix', ['-O1', '-municode', '-o', tmp, src, '-lshell32']);
+    fs.renameSync(tmp, exe);
+  }
+  wineTools.set(name, exe);
+  return exe;
+}
+
+// Puts the recording fake program at <file>.exe (see tests/support/wine/fake.c).
+export function wineFake(file) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.copyFileSync(wineTool('fake'), `${file}.exe`);
+}
+
+// A working folder of fake programs; rundll32 and explorer are always there, so that nothing
+// opens on the machine running the tests. Names may have folders ("programs/…/msedge").
+export function wineFakeBin(names = []) {
+  const dir = tempDir('pelorin-winbin-');
+  for (const name of ['rundll32', 'explorer', ...names]) wineFake(path.join(dir, name));
+  fs.mkdirSync(path.join(dir, 'programs'), { recursive: true });
+  return dir;
+}
+
+// The calls a fake program recorded, oldest first: { argv, ambrelExe }.
+export function wineCalls(file) {
+  try {
+    return fs.readFileSync(`${file}.calls`, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  } catch {
+    return [];
+  }
+}
+
 export class Receiver {
-  constructor({ home, port, env = {}, bin, args = [] } = {}) {
+  constructor({ home, port, env = {}, bin, args = [], windowsEnv = {} } = {}) {
     this.home = home || tempDir();
     this.standardPort = port;
-    this.bin = bin || fakeBin();
+    this.bin = bin || (underWine ? wineFakeBin() : fakeBin());
     this.env = env;
+    this.windowsEnv = windowsEnv;
     this.args = args;
     this.stdout = '';
     this.stderr = '';
@@ -74,7 +130,24 @@ export class Receiver {
       TZ: 'UTC',
       ...this.env,
     };
-    this.proc = spawn(receiverCommand[0], [...receiverCommand.slice(1), ...this.args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let command = [...receiverCommand, ...this.args];
+    let cwd;
+    if (underWine) {
+      env.WINEDEBUG ??= '-all';
+      env.WINEPREFIX ??= path.join(os.tmpdir(), 'pelorin-wineprefix');
+      const windowsEnv = {
+        AppData: winPath(path.join(this.home, '.config')),
+        USERPROFILE: winPath(this.home),
+        LocalAppData: winPath(path.join(this.home, '.cache')),
+        'ProgramFiles(x86)': winPath(path.join(this.bin, 'programs')),
+        ProgramFiles: winPath(path.join(this.bin, 'programs')),
+        ...this.windowsEnv,
+      };
+      command = [receiverCommand[0], wineTool('launch'), ...Object.entries(windowsEnv).map(([k, v]) => `${k}=${v}`),
+        '--', winPath(receiverCommand.at(-1)), ...this.args];
+      cwd = this.bin;
+    }
+    this.proc = spawn(command[0], command.slice(1), { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
     this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve({ code, signal })));
     this.proc.stdout.on('data', (d) => { this.stdout += d; });
     this.proc.stderr.on('data', (d) => { this.stderr += d; });

@@ -1,0 +1,175 @@
+// The Windows build under wine: start-up, the settings and save place taken from the profile
+// variables, the window, Explorer, the folder dialog and the firewall check through fake
+// programs, uploads with names in any script, and the free-space check. Runs only when
+// PELORIN_BIN names the Windows build ("…/wine64 …/Pelorin.exe"); scripts/test does that.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  Receiver, receiverCommand, request, sendFile, tempDir, underWine, until, wineCalls, wineFake, wineFakeBin, winPath,
+} from '../lib/receiver.mjs';
+
+const skip = underWine ? false : 'runs only against the Windows build under wine';
+const exe = underWine ? winPath(receiverCommand.at(-1)) : '';
+// A folder name in Japanese with an emoji, which takes a surrogate pair in UTF-16.
+const unicodeName = '写真 2024 📷';
+
+async function started(t, opts = {}) {
+  const r = new Receiver(opts);
+  t.after(() => r.stop());
+  await r.start();
+  return r;
+}
+
+const status = async (r) => (await r.request('/local/status')).json;
+const dayFolder = (place) => {
+  const days = fs.readdirSync(place).filter((d) => /^\d{4}-\d{2}-\d{2}$/.test(d));
+  assert.equal(days.length, 1, `one day folder in ${place}`);
+  return path.join(place, days[0]);
+};
+
+describe('Windows build under wine', { skip, concurrency: 4 }, () => {
+  test('starts with its banner, keeps settings in AppData and saves below USERPROFILE', async (t) => {
+    const r = await started(t);
+    const lines = r.stdout.split(/\r?\n/);
+    const rule = '='.repeat(46);
+    const top = lines.indexOf(rule);
+    assert.ok(top >= 0, r.stdout);
+    const code = fs.readFileSync(path.join(r.settings, 'computer-code.txt'), 'utf8');
+    assert.match(code, /^\d{6}$/);
+    const day = /\\\d{4}-\d{2}-\d{2}$/;
+    const banner = [
+      (l) => l === rule,
+      (l) => l === '  Pelorin is running.',
+      (l) => l === '  Scan the QR code on screen with your phone.',
+      (l) => l === `  Phone address: ${r.phoneURL}` && r.phoneURL.endsWith(`:${r.port}/p/${r.token}/`),
+      (l) => l.startsWith('  Old computer: open a web browser and type ') && l.endsWith(`:${r.port}/${code}`),
+      (l) => l.startsWith(`  Photos are saved to: ${winPath(r.place)}\\`) && day.test(l),
+      (l) => l === '  Close this window to stop.',
+      (l) => l === rule,
+    ];
+    banner.forEach((ok, i) => assert.ok(ok(lines[top + i]), `banner line ${i + 1}: ${lines[top + i]}`));
+
+    const s = await status(r);
+    assert.equal(s.version, '40');
+    assert.equal(s.place, winPath(r.place));
+    assert.equal(s.placeProblem, '');
+    // No PowerShell that can check Windows Firewall here: the check counts as passed.
+    assert.equal(s.firewall, 'ok');
+
+    assert.equal(fs.readFileSync(path.join(r.settings, 'phone-link-code.txt'), 'utf8'), r.token);
+    assert.match(r.logText(), /started, phone address http:\/\/.*, port \d+, version 40/);
+  });
+
+  test('opens its window in Edge where it is installed, else in the default browser', async (t) => {
+    const rows = [
+      { name: 'Edge under LocalAppData', edge: (home) => path.join(home, '.cache', 'Microsoft', 'Edge', 'Application', 'msedge') },
+      { name: 'no Edge', edge: null },
+    ];
+    for (const row of rows) {
+      await t.test(row.name, async (t) => {
+        const home = tempDir();
+        if (row.edge) wineFake(row.edge(home));
+        const r = await started(t, { home });
+        const rundll = path.join(r.bin, 'rundll32');
+        const opened = () => (row.edge ? wineCalls(row.edge(home)) : wineCalls(rundll));
+        await until(() => opened().length > 0, 10000, 'window opened');
+        const url = `http://localhost:${r.port}/`;
+        const expected = row.edge ? ['--app=' + url, '--window-size=1200,800'] : ['url.dll,FileProtocolHandler', url];
+        assert.deepEqual(opened().map((c) => c.argv), [expected]);
+        if (row.edge) assert.deepEqual(wineCalls(rundll), []);
+      });
+    }
+  });
+
+  test('runs PowerShell with the program path in AMBREL_EXE and reads what it prints', async (t) => {
+    const bin = wineFakeBin(['powershell']);
+    fs.writeFileSync(path.join(bin, 'powershell.out'), 'OK\r\n');
+    const r = await started(t, { bin });
+    const [check] = wineCalls(path.join(bin, 'powershell'));
+    assert.deepEqual(check.argv.slice(0, 5), ['-NoProfile', '-NonInteractive', '-ExecutionPolicy', 'Bypass', '-Command']);
+    // The script, with its quotation marks and line breaks, arrives as one argument.
+    assert.equal(check.argv.length, 6);
+    assert.ok(check.argv[5].includes('$env:AMBREL_EXE') && check.argv[5].includes('"') && check.argv[5].includes('\n'));
+    assert.equal(check.ambrelExe, exe);
+    assert.equal((await status(r)).firewall, 'ok');
+  });
+
+  test('receives a file in several pieces and skips a duplicate, through the phone route', async (t) => {
+    const r = await started(t);
+    const base = `/p/${r.token}/`;
+    const data = crypto.randomBytes((9 << 20) + 12345);
+    const name = `${unicodeName}.jpg`;
+    const modified = 1700000000000;
+    const first = await sendFile(r.port, base, { name, data, modified, piece: 4 << 20 });
+    assert.equal(first.finish.status, 200, first.finish.body);
+    assert.deepEqual(first.finish.json, { saved: name });
+    const day = dayFolder(r.place);
+    const file = path.join(day, name);
+    assert.ok(fs.readFileSync(file).equals(data), 'the bytes arrived whole under their own name');
+    assert.equal(fs.statSync(file).mtimeMs, modified);
+
+    // The same photo again under another name: identical content is dropped after arrival.
+    const again = await sendFile(r.port, base, { name: 'copy.jpg', data, modified, piece: 4 << 20 });
+    assert.equal(again.finish.status, 200, again.finish.body);
+    assert.equal(again.finish.json.skip, true);
+    // Asked for again by name and size: skipped before anything is sent.
+    const asked = await request(r.port, `${base}start`, {
+      method: 'POST', body: JSON.stringify({ name, size: data.length, modified, skipDuplicates: true }),
+    });
+    assert.deepEqual(asked.json, { skip: true });
+    assert.deepEqual(fs.readdirSync(day).sort(), [name]);
+
+    const s = await status(r);
+    assert.equal(s.files, 1);
+    assert.equal(s.bytes, data.length);
+    assert.equal(s.skipped, 2);
+    assert.equal(s.recent[0].name, name);
+  });
+
+  test('changes the save place through the folder dialog, to a folder named in any script', async (t) => {
+    const bin = wineFakeBin(['powershell']);
+    const r = await started(t, { bin });
+    const picked = path.join(tempDir(), unicodeName);
+    fs.mkdirSync(picked);
+    // The dialog prints the folder as UTF-8.
+    fs.writeFileSync(path.join(bin, 'powershell.out'), `${winPath(picked)}\r\n`);
+
+    const res = await r.request('/local/place', { method: 'POST' });
+    assert.deepEqual(res.json, { place: winPath(path.join(picked, 'Pelorin')) });
+    const dialogs = wineCalls(path.join(bin, 'powershell')).filter((c) => c.argv.includes('-STA'));
+    assert.equal(dialogs.length, 1);
+    assert.deepEqual(dialogs[0].argv.slice(0, 6), ['-NoProfile', '-STA', '-NonInteractive', '-ExecutionPolicy', 'Bypass', '-Command']);
+    const script = dialogs[0].argv[6];
+    assert.ok(script.includes('FolderBrowserDialog'), script);
+    assert.ok(script.includes("'Choose where Pelorin saves your photos (for example your external hard drive)'"), script);
+    assert.equal(fs.readFileSync(path.join(r.settings, 'save-place.txt'), 'utf8'), winPath(picked));
+    assert.equal((await status(r)).place, winPath(path.join(picked, 'Pelorin')));
+
+    const sent = await sendFile(r.port, `/p/${r.token}/`, { name: 'a.jpg', data: Buffer.from('pixels') });
+    assert.equal(sent.finish.status, 200, sent.finish.body);
+    assert.equal(fs.readFileSync(path.join(dayFolder(path.join(picked, 'Pelorin')), 'a.jpg'), 'utf8'), 'pixels');
+  });
+
+  test('opens the save place in Explorer', async (t) => {
+    const r = await started(t);
+    const res = await r.request('/local/open', { method: 'POST' });
+    assert.equal(res.status, 200);
+    const explorer = path.join(r.bin, 'explorer');
+    await until(() => wineCalls(explorer).length > 0, 10000, 'Explorer started');
+    assert.deepEqual(wineCalls(explorer).map((c) => c.argv), [[winPath(r.place)]]);
+  });
+
+  test('refuses a file larger than the free space of its drive', async (t) => {
+    const r = await started(t);
+    const res = await request(r.port, `/p/${r.token}/start`, {
+      method: 'POST', body: JSON.stringify({ name: 'huge.mov', size: 2 ** 52 }),
+    });
+    assert.equal(res.status, 507);
+    assert.deepEqual(res.json, {
+      error: 'The place your photos are saved (Z:\\) is full. Free up space, or click Change and choose another drive.',
+    });
+  });
+});
