@@ -151,6 +151,11 @@ describe('Windows build under wine', { skip, concurrency: 4 }, () => {
     const sent = await sendFile(r.port, `/p/${r.token}/`, { name: 'a.jpg', data: Buffer.from('pixels') });
     assert.equal(sent.finish.status, 200, sent.finish.body);
     assert.equal(fs.readFileSync(path.join(dayFolder(path.join(picked, 'Pelorin')), 'a.jpg'), 'utf8'), 'pixels');
+
+    // "Back to Pictures" writes the settings file again, over the one that is there.
+    const back = await r.request('/local/place?default=1', { method: 'POST' });
+    assert.deepEqual(back.json, { place: winPath(r.place) });
+    assert.equal(fs.readFileSync(path.join(r.settings, 'save-place.txt'), 'utf8'), '');
   });
 
   test('opens the save place in Explorer', async (t) => {
