@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   Receiver, receiverCommand, request, sendFile, tempDir, underWine, until, wineCalls, wineFake, wineFakeBin, winPath,
+  wineTool,
 } from '../lib/receiver.mjs';
 
 const skip = underWine ? false : 'runs only against the Windows build under wine';
@@ -165,6 +166,32 @@ describe('Windows build under wine', { skip, concurrency: 4 }, () => {
     const explorer = path.join(r.bin, 'explorer');
     await until(() => wineCalls(explorer).length > 0, 10000, 'Explorer started');
     assert.deepEqual(wineCalls(explorer).map((c) => c.argv), [[winPath(r.place)]]);
+  });
+
+  // Wine's own window manager, not Windows' foreground rules: this shows that the window is
+  // found by its class and title and that it is restored, activated and lifted.
+  const display = process.env.DISPLAY ? false : 'needs a display (scripts/test starts Xvfb)';
+  test('raises the Explorer window it opened, found by the folder name', { skip: display }, async (t) => {
+    const rows = [
+      { title: null, raised: true },
+      { title: 'Pelorin (Z:)', raised: true },
+      { title: 'Pelorin2', raised: false },
+    ];
+    for (const row of rows) {
+      await t.test(row.title ?? 'the folder name', async (t) => {
+        const bin = wineFakeBin();
+        fs.copyFileSync(wineTool('window'), path.join(bin, 'explorer.exe'));
+        if (row.title) fs.writeFileSync(path.join(bin, 'explorer.title'), row.title);
+        const r = await started(t, { bin });
+        assert.equal((await r.request('/local/open', { method: 'POST' })).status, 200);
+        const report = path.join(bin, 'explorer.window');
+        await until(() => fs.existsSync(report), 20000, 'the window ended');
+        const w = JSON.parse(fs.readFileSync(report, 'utf8'));
+        const raised = { restored: true, foreground: true, wentTopmost: true, topmost: false };
+        const left = { restored: false, foreground: false, wentTopmost: false, topmost: false };
+        assert.deepEqual(w, row.raised ? raised : left);
+      });
+    }
   });
 
   test('refuses a file larger than the free space of its drive', async (t) => {
