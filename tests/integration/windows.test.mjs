@@ -194,6 +194,20 @@ describe('Windows build under wine', { skip, concurrency: 4 }, () => {
     }
   });
 
+  test('removes older numbered builds lying beside it, and nothing else', async (t) => {
+    const dir = tempDir();
+    const program = path.join(dir, 'Pelorin.exe');
+    fs.copyFileSync(receiverCommand.at(-1), program);
+    const others = ['Pelorin 38.exe', 'Haverly 12.exe', 'Pelorin 40.exe', 'Pelorin 41.exe', 'Pelorin (1).exe',
+      'Pelorin for Windows.exe'];
+    for (const name of others) fs.writeFileSync(path.join(dir, name), 'old');
+    const r = await started(t, { program });
+    assert.deepEqual(fs.readdirSync(dir).sort(), ['Pelorin (1).exe', 'Pelorin 40.exe', 'Pelorin 41.exe',
+      'Pelorin for Windows.exe', 'Pelorin.exe']);
+    const removed = r.logText().split('\n').filter((l) => l.includes('removed older build')).map((l) => l.slice(20));
+    assert.deepEqual(removed.sort(), ['removed older build Haverly 12.exe', 'removed older build Pelorin 38.exe']);
+  });
+
   test('refuses a file larger than the free space of its drive', async (t) => {
     const r = await started(t);
     const res = await request(r.port, `/p/${r.token}/start`, {

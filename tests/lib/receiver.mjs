@@ -104,12 +104,14 @@ export function wineCalls(file) {
 }
 
 export class Receiver {
-  constructor({ home, port, env = {}, bin, args = [], windowsEnv = {} } = {}) {
+  // Under wine, windowsEnv adds to the Windows variables and program replaces Pelorin.exe.
+  constructor({ home, port, env = {}, bin, args = [], windowsEnv = {}, program } = {}) {
     this.home = home || tempDir();
     this.standardPort = port;
     this.bin = bin || (underWine ? wineFakeBin() : fakeBin());
     this.env = env;
     this.windowsEnv = windowsEnv;
+    this.program = program;
     this.args = args;
     this.stdout = '';
     this.stderr = '';
@@ -144,7 +146,7 @@ export class Receiver {
         ...this.windowsEnv,
       };
       command = [receiverCommand[0], wineTool('launch'), ...Object.entries(windowsEnv).map(([k, v]) => `${k}=${v}`),
-        '--', winPath(receiverCommand.at(-1)), ...this.args];
+        '--', winPath(this.program ?? receiverCommand.at(-1)), ...this.args];
       cwd = this.bin;
     }
     this.proc = spawn(command[0], command.slice(1), { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
