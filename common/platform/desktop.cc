@@ -24,10 +24,10 @@ std::string cleanPrompt(const std::string& prompt) {
 
 std::string folderDialogScript(const std::string& prompt) {
   // The owner form is never shown: it only keeps the dialog on top and out of the task bar.
-  // The chosen path is written as UTF-8 without a byte-order mark, whatever the console's code
-  // page, so that folder names in any script reach the receiver intact.
+  // The chosen path goes out as raw UTF-8 bytes on the standard output stream: started without
+  // a console, PowerShell would otherwise encode it in the ANSI code page and lose any letter
+  // outside it.
   return "Add-Type -AssemblyName System.Windows.Forms; "
-         "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; "
          "$owner = New-Object System.Windows.Forms.Form; "
          "$owner.TopMost = $true; $owner.ShowInTaskbar = $false; "
          "$dialog = New-Object System.Windows.Forms.FolderBrowserDialog; "
@@ -35,8 +35,9 @@ std::string folderDialogScript(const std::string& prompt) {
          cleanPrompt(prompt) +
          "'; "
          "$dialog.ShowNewFolderButton = $true; "
-         "if ($dialog.ShowDialog($owner) -eq [System.Windows.Forms.DialogResult]::OK) "
-         "{ [Console]::Out.Write($dialog.SelectedPath) }; "
+         "if ($dialog.ShowDialog($owner) -eq [System.Windows.Forms.DialogResult]::OK) { "
+         "$bytes = [System.Text.Encoding]::UTF8.GetBytes($dialog.SelectedPath); "
+         "$out = [Console]::OpenStandardOutput(); $out.Write($bytes, 0, $bytes.Length); $out.Flush() }; "
          "$owner.Dispose()";
 }
 
