@@ -35,7 +35,11 @@ export async function freePort() {
 // in <dir>/<name>.calls and runs the optional shell body.
 export function fakeBin(programs = {}) {
   const dir = tempDir('pelorin-bin-');
-  const defaults = { 'xdg-open': '', chromium: '', 'systemd-inhibit': 'exec cat >/dev/null', zenity: 'exit 1' };
+  // The machine's own firewall and consent prompt are never asked: the port counts as open.
+  const defaults = {
+    'xdg-open': '', chromium: '', 'systemd-inhibit': 'exec cat >/dev/null', zenity: 'exit 1',
+    'firewall-cmd': 'exit 0', pkexec: 'exit 126',
+  };
   for (const [name, body] of Object.entries({ ...defaults, ...programs })) {
     const file = path.join(dir, name);
     fs.writeFileSync(file, `#!/bin/sh\nprintf '%s\\n' "$*" >> "${file}.calls"\n${body}\n`, { mode: 0o755 });
