@@ -76,6 +76,23 @@ function assertArrived(r, files) {
   }
 }
 
+// The receiver started again on the same home and port, as after a restart on the computer. The
+// port was free for a moment, so another test's program may have taken it: then try again shortly.
+async function restart(t, first, env = {}) {
+  for (let i = 0; ; i++) {
+    const r = new Receiver({ home: first.home, port: first.port, env });
+    t.after(() => r.stop());
+    // Another test's receiver on the port would answer the handshake, and this one would end.
+    const started = await r.start().then(() => true, (e) => { if (i === 20) throw e; return false; });
+    if ((started && r.port === first.port) || i === 20) {
+      assert.equal(r.port, first.port);
+      return r;
+    }
+    await r.stop();
+    await new Promise((ok) => setTimeout(ok, 250));
+  }
+}
+
 // Opens the picker the way a person does: a tap on the button, then the page regains focus while
 // the phone prepares the choice.
 async function openPicker(page, button) {
@@ -97,6 +114,29 @@ async function holdPieces(page, match) {
     return route.continue().catch(() => {});
   });
   return held;
+}
+
+// Drives the page's paused clock in steps of 250 ms. Before each step it waits until no request
+// made since is still on the wire, so every try that failed has set its pause before time moves on.
+function stepper(page) {
+  const open = new Set();
+  page.on('request', (q) => open.add(q));
+  page.on('requestfinished', (q) => open.delete(q));
+  page.on('requestfailed', (q) => open.delete(q));
+  const st = { ran: 0 };
+  st.step = async () => {
+    await until(() => open.size === 0, 10000, 'the requests on the wire');
+    await new Promise((ok) => setTimeout(ok, 20));
+    await page.clock.runFor(250);
+    st.ran += 250;
+  };
+  // Steps until the page shows the view (or `limit` ms of the page's time have run).
+  st.until = async (name, limit = 30_000) => {
+    while ((await shownView(page))[0] !== name && st.ran < limit) await st.step();
+    await waitView(page, name, 1000);
+    return st.ran;
+  };
+  return st;
 }
 
 test('picked photos arrive whole with their times; empty media is dropped; "Send more" sends again', async (t) => {
@@ -220,10 +260,7 @@ test('a receiver restarted under a new code gives the expired view without "Try 
   await first.start();
   const page = await openPhone(t, first.phoneURL, { fakeClock: true });
   await first.stop();
-  const second = new Receiver({ home, port: first.port, env: { AMBREL_TEST_TOKEN: 'fedcba9876' } });
-  t.after(() => second.stop());
-  await second.start();
-  assert.equal(second.port, first.port);
+  const second = await restart(t, first, { AMBREL_TEST_TOKEN: 'fedcba9876' });
 
   const files = makeFiles([{ name: 'a.jpg', size: 1000, mtime: 1_700_000_000_000 }, { name: 'b.jpg', size: 1000, mtime: 1_700_000_000_000 }]);
   await page.setInputFiles('#file1', files.map((f) => f.file));
@@ -263,23 +300,16 @@ test('a receiver that stops answering: retries, the network view, and "Try again
 
   await first.stop();
   const tries = [];
+  const clock = stepper(page);
   page.on('requestfailed', (q) => tries.push(new URL(q.url()).searchParams.get('off')));
   await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
   await page.unroute('**/chunk?*');
   held.release();
-  // The pauses after the eight tries add up to 18 s of the page's time. Each step of the page's
-  // clock first waits a little for the tries then due to fail on the wire.
-  let ran = 0;
-  const step = async () => {
-    await new Promise((ok) => setTimeout(ok, 50));
-    await page.clock.runFor(250);
-    ran += 250;
-  };
-  while (ran < 17_750) await step();
+  // The pauses after the eight tries add up to 18 s of the page's time.
+  while (clock.ran < 17_750) await clock.step();
   assert.deepEqual(await shownView(page), ['prog'], 'still trying after 17.75 s');
   assert.deepEqual(tries.sort(), [...Array(8).fill(String(4 * MiB)), ...Array(8).fill(String(8 * MiB))], 'eight tries of each piece');
-  while ((await shownView(page))[0] !== 'fail' && ran < 30_000) await step();
-  await waitView(page, 'fail', 1000);
+  const ran = await clock.until('fail');
   assert.ok(ran <= 18_500, `the fail view after ${ran} ms of retries`);
   assert.equal(await page.locator('#failTitle').textContent(), '2 sent, 1 to go');
   assert.equal(await page.locator('#failText').textContent(),
@@ -288,10 +318,7 @@ test('a receiver that stops answering: retries, the network view, and "Try again
   assert.equal(await page.isVisible('#retry'), true);
   await shot(page, 'fail');
 
-  const second = new Receiver({ home, port: first.port });
-  t.after(() => second.stop());
-  await second.start();
-  assert.equal(second.port, first.port);
+  const second = await restart(t, first);
   assert.equal(second.token, first.token);
   await page.clock.resume();
   await page.click('#retry');
@@ -301,19 +328,6 @@ test('a receiver that stops answering: retries, the network view, and "Try again
   assert.deepEqual(entries(dayOf(second)), ['a.jpg', 'b.jpg', 'c.mov'], 'each file once, no pieces left over');
   assert.equal((await status(second)).files, 1);
 });
-
-// Steps the page's paused clock in small steps, each after a short real wait for the requests
-// then due, until the page shows the view (or `limit` ms of the page's time have run).
-async function runUntilView(page, name, limit = 30_000) {
-  let ran = 0;
-  while ((await shownView(page))[0] !== name && ran < limit) {
-    await new Promise((ok) => setTimeout(ok, 50));
-    await page.clock.runFor(250);
-    ran += 250;
-  }
-  await waitView(page, name, 1000);
-  return ran;
-}
 
 test('a saving problem: the server view, and a file that finishes meanwhile is not sent again', async (t) => {
   const r = new Receiver();
@@ -333,7 +347,7 @@ test('a saving problem: the server view, and a file that finishes meanwhile is n
   await page.setInputFiles('#file1', files.map((f) => f.file));
   await until(() => held.tries.length === 1, 10000, 'the held piece');
 
-  const ran = await runUntilView(page, 'fail');
+  const ran = await stepper(page).until('fail');
   assert.ok(ran >= 17_750, `gave up after ${ran} ms of the page's time`);
   assert.equal(await page.locator('#failTitle').textContent(), 'Sending paused');
   assert.equal(await page.locator('#failText').textContent(),
@@ -372,7 +386,7 @@ test('a photo the phone cannot read gives the read view', async (t) => {
   fs.rmSync(file.file);
   await page.unroute('**/chunk?*');
   held.release();
-  await runUntilView(page, 'fail');
+  await stepper(page).until('fail');
   assert.equal(await page.locator('#failText').textContent(),
     'The phone could not open one of the photos. Tap Try again. If it stops again, pick fewer photos at a time.');
   assert.match(await page.locator('#failDetail').textContent(), /^Details: Phone could not read IMG_0100\.HEIC \(.+\)$/);
