@@ -1,8 +1,6 @@
 #include "pc/uploads.h"
 
-#include <array>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -88,10 +86,11 @@ std::optional<int64_t> parseOffset(const std::string& s) {
   return v;
 }
 
-// Buffers for pieces on their way to disk, one per piece being read. A few spare ones are kept so
-// that a steady stream of pieces does not map and fault in fresh memory for every piece, while
-// idle connections hold none.
-constexpr size_t kPieceBuffer = 4 << 20;
+// Buffers for pieces on their way to disk, one per piece being read. A buffer is written out each
+// time it fills, while what was just received is still in the processor's cache: with buffers the
+// size of a whole piece, the copy into the file took several times longer. A few spare ones are
+// kept so that a steady stream of pieces does not map and fault in fresh memory for each one.
+constexpr size_t kPieceBuffer = 256 << 10;
 constexpr size_t kSpareBuffers = 6;  // as many as one phone keeps in flight
 
 class PieceBuffer {
@@ -118,20 +117,6 @@ class PieceBuffer {
   static inline std::mutex mu_;  // guards spare_
   static inline std::vector<std::unique_ptr<char[]>> spare_;
 };
-
-// Pieces of one file reach the disk one at a time: the file system lets only one writer into a file
-// at once anyway, and the others would spin for it on a processor of their own, which the
-// receiving of the next pieces needs. Striped by file, so different files rarely wait for each
-// other.
-std::mutex& writeLockFor(const File* f) {
-  static std::array<std::mutex, 64> locks;
-  return locks[std::hash<const File*>{}(f) % locks.size()];
-}
-
-Result<void> writePiece(File& f, const char* data, size_t n, int64_t off) {
-  std::lock_guard lock(writeLockFor(&f));
-  return f.pwriteAll(data, n, off);
-}
 
 std::string clockText(TimePoint t) {
   LocalTime l = localTime(t);
@@ -286,8 +271,6 @@ void putChunk(App& app, http::Request& req, http::Response& res) {
     PieceBuffer buf;
     int64_t done = 0;
     while (done < length) {
-      // Fill the buffer before writing: one large write per buffer keeps the pieces written into
-      // one file at the same time from queueing behind each other on its lock.
       size_t want = static_cast<size_t>(std::min<int64_t>(length - done, static_cast<int64_t>(kPieceBuffer)));
       size_t have = 0;
       while (have < want) {
@@ -296,7 +279,7 @@ void putChunk(App& app, http::Request& req, http::Response& res) {
         if (*n == 0) return jsonErr(app, res, 400, "piece interrupted: unexpected EOF");
         have += *n;
       }
-      if (auto w = writePiece(*file, buf.data(), have, *off + done); !w) return jsonErr(app, res, 500, w.error().text);
+      if (auto w = file->pwriteAll(buf.data(), have, *off + done); !w) return jsonErr(app, res, 500, w.error().text);
       done += static_cast<int64_t>(have);
     }
   } else {
@@ -305,7 +288,7 @@ void putChunk(App& app, http::Request& req, http::Response& res) {
     if (!body) return jsonErr(app, res, 400, "piece interrupted: " + body.error().text);
     length = static_cast<int64_t>(body->size());
     if (length > kMaxPiece || *off + length > size) return jsonErr(app, res, 400, "piece too big");
-    if (auto w = writePiece(*file, body->data(), body->size(), *off); !w) return jsonErr(app, res, 500, w.error().text);
+    if (auto w = file->pwriteAll(body->data(), body->size(), *off); !w) return jsonErr(app, res, 500, w.error().text);
   }
 
   {
