@@ -321,8 +321,12 @@ void finishUpload(App& app, http::Request& req, http::Response& res) {
                     static_cast<long long>(it->second.gotBytes), static_cast<long long>(it->second.size));
       return jsonErr(app, res, 409, msg);
     }
-    u = std::move(it->second);
-    app.state.uploads.erase(it);
+    // The entry stays, without its file, until the rename is done: it keeps the final name (and
+    // so the ".partial" name) reserved, or a start in between could choose the same name and
+    // empty this very file. Without a file it takes no pieces and no second finish.
+    u = it->second;
+    it->second.f.reset();
+    if (u.test) app.state.uploads.erase(it);
   }
   u.f.reset();  // closes unless a duplicate piece is still writing; its last holder closes then
   std::error_code ec;
@@ -331,6 +335,10 @@ void finishUpload(App& app, http::Request& req, http::Response& res) {
     http::sendJson(res, 200, {{"saved", "speed test"}});
     return;
   }
+  auto release = [&app, &id] {
+    std::lock_guard lock(app.state.mu);
+    app.state.uploads.erase(id);
+  };
 
   // Never replace a file that appeared under the reserved name meanwhile: take the next free twin.
   fs::path final = u.final;
@@ -338,10 +346,14 @@ void finishUpload(App& app, http::Request& req, http::Response& res) {
     bool exists = false;
     auto moved = renameNoReplace(u.tmp, final, &exists);
     if (moved) break;
-    if (!exists || attempt >= 100) return jsonErr(app, res, 500, moved.error().text);
+    if (!exists || attempt >= 100) {
+      release();
+      return jsonErr(app, res, 500, moved.error().text);
+    }
     std::lock_guard lock(app.state.mu);
     final = uniquePath(app, u.final.parent_path(), u.name);
   }
+  release();
   std::string name = toUtf8(final.filename());
   if (u.modified > 0) (void)setFileTimesMs(final, u.modified);
   {

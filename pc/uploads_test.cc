@@ -605,3 +605,22 @@ TEST_F(Uploads, APieceThatOutlivesItsUploadIsRefused) {
 }
 
 }  // namespace
+
+// Between handing back its file and renaming it into place, a finishing upload still holds its
+// name: a start in that moment must not pick the same name, or it would empty the very
+// ".partial" file that is about to be renamed.
+TEST_F(Uploads, AFinishingUploadStillHoldsItsName) {
+  std::string id = startId({{"name", "notes"}, {"size", 4}});
+  EXPECT_EQ(put(id, 0, "mine").status, 204);
+  {
+    std::lock_guard lock(app.state.mu);  // the table as finish leaves it before its rename
+    app.state.uploads.at(id).f.reset();
+  }
+  std::string other = startId({{"name", "notes"}, {"size", 5}});
+  {
+    std::lock_guard lock(app.state.mu);
+    EXPECT_EQ(up(other).name, "notes (2)");
+  }
+  EXPECT_EQ(readAll(day / "notes.partial"), "mine");
+  EXPECT_EQ(finish(id).body, "{\"error\":\"unknown upload\"}\n") << "a file-less entry takes no finish";
+}
