@@ -112,7 +112,7 @@ test('"--fix-firewall" only opens the port and says whether that worked', { skip
   ];
   for (const row of rows) {
     await t.test(row.name, () => {
-      const bin = fakeBin(row.fw ? { 'firewall-cmd': firewallCmd(row.fw) } : {});
+      const bin = fakeBin({ 'firewall-cmd': row.fw ? firewallCmd(row.fw) : null });
       const home = tempDir();
       const port = 40000 + Math.floor(Math.random() * 20000);
       const run = spawnSync(exe, ['--fix-firewall'], {

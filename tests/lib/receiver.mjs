@@ -32,7 +32,7 @@ export async function freePort() {
 }
 
 // A folder of fake programs put first on PATH. Each records its arguments, one call per line,
-// in <dir>/<name>.calls and runs the optional shell body.
+// in <dir>/<name>.calls and runs the optional shell body; a null body leaves the program out.
 export function fakeBin(programs = {}) {
   const dir = tempDir('pelorin-bin-');
   // The machine's own firewall and consent prompt are never asked: the port counts as open.
@@ -41,6 +41,7 @@ export function fakeBin(programs = {}) {
     'firewall-cmd': 'exit 0', pkexec: 'exit 126',
   };
   for (const [name, body] of Object.entries({ ...defaults, ...programs })) {
+    if (body === null) continue;  // null: this program is not on the machine
     const file = path.join(dir, name);
     fs.writeFileSync(file, `#!/bin/sh\nprintf '%s\\n' "$*" >> "${file}.calls"\n${body}\n`, { mode: 0o755 });
   }
