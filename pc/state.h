@@ -45,6 +45,7 @@ struct doneFile {
 struct sample {
   TimePoint t;
   int64_t b = 0;
+  int64_t burst = 0;  // which burst the count belongs to: counts of different bursts don't compare
 };
 
 struct State {
@@ -57,6 +58,7 @@ struct State {
   int64_t bytes = 0;
   int64_t skipped = 0;
   int64_t speedCounter = 0;
+  int64_t burst = 0;  // goes up each time the speed counter starts again at 0
   TimePoint lastActivity{};  // zero until the first event
   TimePoint windowLastSeen{};
   std::map<std::string, TimePoint> phonesSeen;

@@ -53,10 +53,10 @@ nlohmann::json statusObject(App& app) {
   s.windowLastSeen = now;
   bool active = !s.uploads.empty() && isSet(s.lastActivity) && now - s.lastActivity < 10s;
 
-  // A burst restarts the speed counter at 0; samples from before it would read as a negative
-  // speed, so they are dropped and the speed builds up again from the new burst's samples.
-  while (!s.samples.empty() && s.samples.front().b > s.speedCounter) s.samples.erase(s.samples.begin());
-  s.samples.push_back({now, s.speedCounter});
+  // A burst restarts the speed counter at 0; samples from before it would read as a negative (or
+  // too low) speed, so they are dropped and the speed builds up again from the new burst's samples.
+  std::erase_if(s.samples, [&](const sample& x) { return x.burst != s.burst; });
+  s.samples.push_back({now, s.speedCounter, s.burst});
   while (s.samples.size() > 2 && now - s.samples.front().t > 4s) s.samples.erase(s.samples.begin());
   double speed = 0;
   if (active && s.samples.size() >= 2) {

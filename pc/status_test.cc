@@ -201,6 +201,26 @@ TEST_F(StatusTest, SpeedIsNeverNegativeWhenANewBurstRestartsTheCounter) {
   EXPECT_NEAR(last, (1 << 20) / 0.6, 1) << "the speed builds up from the new burst's own samples";
 }
 
+TEST_F(StatusTest, ANewBurstThatOvertakesTheOldCountBeforeAPollIsMeasuredOnItsOwn) {
+  std::string first = start(2 << 20, "first.jpg");
+  poll();
+  t.clock.advance(1s);
+  piece(first, 0, 2 << 20);
+  poll();
+  finish(first);
+  t.clock.advance(6s);
+  poll();
+  // The next burst sends more than the first one's whole count before the window polls again.
+  std::string second = start(8 << 20, "second.jpg");
+  piece(second, 0, 4 << 20);
+  t.clock.advance(1s);
+  poll();
+  t.clock.advance(1s);
+  piece(second, 4 << 20, 4 << 20);
+  json s = poll();
+  EXPECT_NEAR(s["speed"].get<double>(), 4 << 20, 1) << "only the second burst's samples count";
+}
+
 TEST_F(StatusTest, PickingLastsFifteenMinutesAndEndsWhenAnUploadStarts) {
   struct Row {
     const char* name;

@@ -241,7 +241,10 @@ void startUpload(App& app, http::Request& req, http::Response& res) {
   u.test = s->test;
   u.touched = now;
   st.uploads.emplace(id, std::move(u));
-  if (st.uploads.size() == 1 && (!isSet(st.lastActivity) || now - st.lastActivity > 5s)) st.speedCounter = 0;
+  if (st.uploads.size() == 1 && (!isSet(st.lastActivity) || now - st.lastActivity > 5s)) {
+    st.speedCounter = 0;
+    ++st.burst;
+  }
   st.lastActivity = now;
   http::sendJson(res, 200, {{"id", id}});
 }
