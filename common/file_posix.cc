@@ -57,8 +57,9 @@ Result<void> File::pwriteAll(const void* data, size_t n, int64_t offset) {
 
 Result<void> File::setLength(int64_t size) {
 #ifdef __linux__
-  // Claim the space now so a full drive shows up at start, not halfway through.
-  if (::posix_fallocate(fd_, 0, size) == 0) return {};
+  // Claim the space now so a full drive shows up at start, not halfway through. Not through
+  // posix_fallocate: where the file system cannot preallocate it writes every block by hand.
+  if (size > 0 && ::fallocate(fd_, 0, 0, size) == 0) return {};
 #endif
   if (::ftruncate(fd_, size) != 0) return std::unexpected(sysError());
   return {};

@@ -177,6 +177,7 @@ void serveConnection(tcp::socket sock, const Handler& handler) {
   if (auto ep = sock.remote_endpoint(ec); !ec) remote = addressText(ep);
   TimedStream stream(sock);
   beast::flat_buffer buf;
+  buf.reserve(64 * 1024);  // otherwise bodies are read a few hundred bytes at a time
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
