@@ -5,12 +5,10 @@
 #include "common/fsutil.h"
 #include "common/reply.h"
 #include "tests/support/test_app.h"
+#include "tests/support/fake_request.h"
 
 namespace {
 
-struct FakeRequest : http::Request {
-  Result<size_t> readSome(char*, size_t) override { return size_t{0}; }
-};
 
 std::string sliceText(const http::Response& res) {
   if (!res.file) return {};

@@ -3,12 +3,10 @@
 #include <stdexcept>
 
 #include "common/routes.h"
+#include "tests/support/fake_request.h"
 
 namespace {
 
-struct FakeRequest : http::Request {
-  Result<size_t> readSome(char*, size_t) override { return size_t{0}; }
-};
 
 TEST(RouteTable, ExactSubtreeLongestAndCatchAll) {
   http::RouteTable routes;

@@ -13,6 +13,7 @@
 #include "pc/handlers.h"
 #include "pc/startup.h"
 #include "tests/support/test_app.h"
+#include "tests/support/fake_request.h"
 
 namespace {
 
@@ -29,29 +30,6 @@ std::string logText(TestApp& t) {
   return readFileText(t.place().root / kLogName).value_or("");
 }
 
-class FakeRequest : public http::Request {
- public:
-  FakeRequest(std::string m, const std::string& tgt, std::string b = "") : body_(std::move(b)) {
-    method = std::move(m);
-    target = tgt;
-    size_t q = tgt.find('?');
-    path = tgt.substr(0, q);
-    if (q != std::string::npos) rawQuery = tgt.substr(q + 1);
-    remote = "127.0.0.1:40000";
-    headers.push_back({"Host", "localhost:8765"});
-    contentLength = static_cast<int64_t>(body_.size());
-  }
-  Result<size_t> readSome(char* buf, size_t n) override {
-    size_t k = std::min(n, body_.size() - pos_);
-    std::memcpy(buf, body_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string body_;
-  size_t pos_ = 0;
-};
 
 using HandlerFn = void (*)(App&, http::Request&, http::Response&);
 http::Response call(App& app, HandlerFn h, std::string method, const std::string& target, std::string body = "") {

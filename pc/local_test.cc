@@ -2,12 +2,10 @@
 
 #include "common/net.h"
 #include "pc/local.h"
+#include "tests/support/fake_request.h"
 
 namespace {
 
-struct FakeRequest : http::Request {
-  Result<size_t> readSome(char*, size_t) override { return size_t{0}; }
-};
 
 TEST(IsLocal, NeedsLoopbackPeerLoopbackHostAndNoForeignSite) {
   struct Row {

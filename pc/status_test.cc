@@ -9,38 +9,22 @@
 #include "pc/startup.h"
 #include "pc/status.h"
 #include "tests/support/test_app.h"
+#include "tests/support/fake_request.h"
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 namespace {
 
-struct MemRequest : http::Request {
-  std::string bodyText;
-  size_t at = 0;
-  Result<size_t> readSome(char* buf, size_t n) override {
-    n = std::min(n, bodyText.size() - at);
-    std::copy_n(bodyText.data() + at, n, buf);
-    at += n;
-    return n;
-  }
-};
 
 using HandlerFn = void (*)(App&, http::Request&, http::Response&);
 
 http::Response run(App& app, HandlerFn handler, const std::string& method, const std::string& target,
                    const std::string& body = "", const std::string& remote = "127.0.0.1:50000",
                    const std::string& host = "localhost:8765") {
-  MemRequest req;
-  req.method = method;
-  req.target = target;
-  auto q = target.find('?');
-  req.path = target.substr(0, q);
-  req.rawQuery = q == std::string::npos ? "" : target.substr(q + 1);
+  FakeRequest req(method, target, body);
   req.remote = remote;
   req.headers = {{"Host", host}};
-  req.bodyText = body;
-  req.contentLength = static_cast<int64_t>(body.size());
   http::Response res;
   handler(app, req, res);
   return res;
