@@ -7,6 +7,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -230,10 +232,19 @@ struct Server::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::atomic<bool> stopping{false};
+  std::mutex mu;
+  std::condition_variable idle;
+  int connections = 0;  // guarded by mu: connection threads still using io's socket service
 };
 
 Server::Server() : impl_(std::make_unique<Impl>()) {}
-Server::~Server() = default;
+
+// The receiver's server lives as long as the process; a server that is destroyed (tests) first
+// lets its connections end, since their sockets belong to its io_context.
+Server::~Server() {
+  std::unique_lock lock(impl_->mu);
+  impl_->idle.wait(lock, [&] { return impl_->connections == 0; });
+}
 
 Result<std::unique_ptr<Server>> Server::listen(int port, Bind bind) {
   std::unique_ptr<Server> s(new Server());
@@ -285,8 +296,19 @@ Error Server::serve(Handler handler) {
       }
       return Error{"accept: " + ec.message()};
     }
-    // Connections live as long as their client keeps them; nothing waits for them to end.
-    std::thread([s = std::move(sock), shared]() mutable { serveConnection(std::move(s), *shared); }).detach();
+    // Connections live as long as their client keeps them; only a destroyed server waits for them.
+    {
+      std::lock_guard lock(impl_->mu);
+      ++impl_->connections;
+    }
+    auto owned = std::make_unique<tcp::socket>(std::move(sock));
+    std::thread([owned = std::move(owned), shared, impl = impl_.get()]() mutable {
+      serveConnection(std::move(*owned), *shared);
+      owned.reset();
+      std::lock_guard lock(impl->mu);
+      --impl->connections;
+      impl->idle.notify_all();
+    }).detach();
   }
 }
 
