@@ -96,9 +96,9 @@ struct Range {
 std::optional<Range> parseRange(std::string_view h, int64_t size, bool& unsatisfiable) {
   unsatisfiable = false;
   if (!h.starts_with("bytes=")) return std::nullopt;
-  std::string_view spec = h.substr(6);
-  if (spec.find(',') != std::string_view::npos) return std::nullopt;  // several ranges: send it whole
-  size_t dash = spec.find('-');
+  std::string_view set = h.substr(6);
+  if (set.find(',') != std::string_view::npos) return std::nullopt;  // several ranges: send it whole
+  size_t dash = set.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   auto num = [](std::string_view s, int64_t& out) {
     if (s.empty() || s.size() > 18) return false;
@@ -109,7 +109,7 @@ std::optional<Range> parseRange(std::string_view h, int64_t size, bool& unsatisf
     }
     return true;
   };
-  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  std::string_view a = set.substr(0, dash), b = set.substr(dash + 1);
   int64_t first = 0, last = 0;
   if (a.empty()) {
     if (!num(b, last) || last == 0) {
