@@ -3,10 +3,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { Receiver, until } from '../lib/receiver.mjs';
+import { Receiver, request, until } from '../lib/receiver.mjs';
 
 const expired = 'This link has expired. Scan the QR code on the computer again.\n';
 // Letters and digits, so that a change of case makes a different token.
@@ -14,23 +13,7 @@ const token = 'abcdef0123';
 
 // One request from a chosen loopback source address, as a phone on its own address would.
 function phoneCall(port, p, { from = '127.0.0.1', method = 'GET', body, ua = 'TestPhone/1.0' } = {}) {
-  return new Promise((resolve, reject) => {
-    const headers = { Host: `192.168.1.20:${port}`, 'User-Agent': ua };
-    if (body !== undefined) headers['Content-Length'] = Buffer.byteLength(body);
-    const req = http.request({ host: '127.0.0.1', port, path: p, method, headers, localAddress: from, agent: false }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => {
-        const text = Buffer.concat(chunks).toString();
-        let json;
-        try { json = JSON.parse(text); } catch { json = undefined; }
-        resolve({ status: res.statusCode, headers: res.headers, body: text, json });
-      });
-      res.on('error', reject);
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
+  return request(port, p, { method, body, host: `192.168.1.20:${port}`, headers: { 'User-Agent': ua }, localAddress: from });
 }
 
 async function started(t) {

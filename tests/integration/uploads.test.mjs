@@ -13,23 +13,7 @@ const sha256 = (b) => crypto.createHash('sha256').update(b).digest('hex');
 
 // One request over the given agent (keep-alive connections are reused, as a browser does).
 function call(port, agent, p, { method = 'POST', body } = {}) {
-  return new Promise((resolve, reject) => {
-    const headers = { Host: `127.0.0.1:${port}` };
-    if (body !== undefined) headers['Content-Length'] = Buffer.byteLength(body);
-    const req = http.request({ host: '127.0.0.1', port, path: p, method, headers, agent }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => {
-        const text = Buffer.concat(chunks).toString();
-        let json;
-        try { json = JSON.parse(text); } catch { json = undefined; }
-        resolve({ status: res.statusCode, body: text, json });
-      });
-      res.on('error', reject);
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
+  return request(port, p, { method, body, agent });
 }
 
 // Runs fn over items with at most `width` calls in flight.

@@ -199,11 +199,12 @@ export class Receiver {
   }
 }
 
-export function request(port, p, { method = 'GET', headers = {}, body, host } = {}) {
+// localAddress picks the loopback source address (another "device"); agent may keep connections.
+export function request(port, p, { method = 'GET', headers = {}, body, host, localAddress, agent = false } = {}) {
   return new Promise((resolve, reject) => {
     const h = { Host: host ?? `127.0.0.1:${port}`, ...headers };
     if (body !== undefined && h['Content-Length'] === undefined) h['Content-Length'] = Buffer.byteLength(body);
-    const req = http.request({ host: '127.0.0.1', port, path: p, method, headers: h, agent: false }, (res) => {
+    const req = http.request({ host: '127.0.0.1', port, path: p, method, headers: h, agent, localAddress }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => {
