@@ -30,7 +30,6 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace {
 
-constexpr auto kHeaderTimeout = std::chrono::seconds(20);
 constexpr int64_t kDrainLimit = 128LL << 20;
 
 // A socket whose reads may carry a deadline (used while waiting for a request header).
@@ -172,7 +171,7 @@ bool writeResponse(TimedStream& s, tcp::socket& sock, const Response& res, bool 
   return true;
 }
 
-void serveConnection(tcp::socket sock, const Handler& handler) {
+void serveConnection(tcp::socket sock, const Handler& handler, std::chrono::milliseconds headerTimeout) {
   boost::system::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   std::string remote;
@@ -184,7 +183,7 @@ void serveConnection(tcp::socket sock, const Handler& handler) {
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.header_limit(64 * 1024);
-    stream.setDeadline(std::chrono::steady_clock::now() + kHeaderTimeout);
+    stream.setDeadline(std::chrono::steady_clock::now() + headerTimeout);
     bhttp::read_header(stream, buf, parser, ec);
     stream.setDeadline(std::nullopt);
     if (ec) break;
@@ -302,8 +301,8 @@ Error Server::serve(Handler handler) {
       ++impl_->connections;
     }
     auto owned = std::make_unique<tcp::socket>(std::move(sock));
-    std::thread([owned = std::move(owned), shared, impl = impl_.get()]() mutable {
-      serveConnection(std::move(*owned), *shared);
+    std::thread([owned = std::move(owned), shared, impl = impl_.get(), timeout = headerTimeout_]() mutable {
+      serveConnection(std::move(*owned), *shared, timeout);
       owned.reset();
       std::lock_guard lock(impl->mu);
       --impl->connections;

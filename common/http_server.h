@@ -1,6 +1,7 @@
 // The HTTP/1.1 server over TCP: one thread per connection, any number of requests in flight,
 // 20 s to read a request's header and no other time-outs.
 #pragma once
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -20,9 +21,12 @@ class Server {
   // Serves until the listener fails or stop() is called; returns the listener's error.
   Error serve(Handler handler);
   void stop();
+  // How long a connection may take to send a request's header (also the keep-alive idle time).
+  void setHeaderTimeout(std::chrono::milliseconds t) { headerTimeout_ = t; }
 
  private:
   Server();
+  std::chrono::milliseconds headerTimeout_{20000};
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -16,10 +16,11 @@ namespace {
 // A server on a loopback port whose handler echoes what it read.
 class EchoServer {
  public:
-  EchoServer() {
+  explicit EchoServer(std::chrono::milliseconds headerTimeout = std::chrono::seconds(20)) {
     auto s = http::Server::listen(0, http::Server::Bind::LoopbackOnly);
     EXPECT_TRUE(s.has_value());
     server_ = std::move(*s);
+    server_->setHeaderTimeout(headerTimeout);
     thread_ = std::thread([this] {
       server_->serve([](http::Request& req, http::Response& res) {
         if (req.path == "/ignore") {  // answers without reading the body
@@ -80,6 +81,25 @@ TEST(HttpServer, KeepAliveAndPipelinedRequestsAfterAnUnreadBody) {
   std::string out = raw(s.port(), {two});
   EXPECT_NE(out.find("ignored"), std::string::npos) << out;
   EXPECT_NE(out.find("GET /second q= body="), std::string::npos) << out;
+}
+
+TEST(HttpServer, AConnectionThatSendsNoHeaderInTimeIsClosed) {
+  EchoServer s(std::chrono::milliseconds(300));
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(s.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(write(fd, "GET / HT", 8), 8);  // half a request line, then nothing
+  auto t0 = std::chrono::steady_clock::now();
+  char c;
+  EXPECT_EQ(read(fd, &c, 1), 0) << "the server hangs up";
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+  close(fd);
+  // A body cut short after a complete header is answered as an error, not waited for.
+  std::string out = raw(s.port(), {"PUT /b HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab"});
+  EXPECT_NE(out.find("body=ERR"), std::string::npos) << "a body cut short is an error, not a hang: " << out;
 }
 
 TEST(HttpServer, ChunkedBodiesAndExpectContinue) {
