@@ -57,19 +57,6 @@ Result<size_t> File::pread(void* data, size_t n, int64_t offset) {
   return static_cast<size_t>(done);
 }
 
-Result<void> File::pwriteAll(const void* data, size_t n, int64_t offset) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    auto w = pwrite(p, n, offset);
-    if (!w) return std::unexpected(w.error());
-    if (*w == 0) return std::unexpected(Error{"short write"});
-    p += *w;
-    n -= *w;
-    offset += static_cast<int64_t>(*w);
-  }
-  return {};
-}
-
 Result<void> File::setLength(int64_t size) {
   // Claim the space now so a full drive shows up at start, not halfway through; a file system
   // that cannot reserve still gets its length below.
