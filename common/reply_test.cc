@@ -4,7 +4,7 @@
 
 #include "common/fsutil.h"
 #include "common/reply.h"
-#include "tests/support/test_app.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/fake_request.h"
 
 namespace {
