@@ -9,6 +9,7 @@
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "pc/computer.h"
 #include "pc/dupes.h"
 #include "pc/eventlog.h"
 #include "pc/firewall.h"
@@ -42,6 +43,7 @@ struct App {
   State state;
   DupeIndex index;
   FirewallState firewall;
+  CodeCounts codes;
 
   // Settled at start-up, read-only afterwards.
   std::string token;

@@ -9,6 +9,7 @@
 #include "common/fsutil.h"
 #include "common/reply.h"
 #include "pc/app.h"
+#include "pc/computer.h"
 #include "pc/handlers.h"
 #include "pc/local.h"
 #include "pc/names.h"
@@ -140,7 +141,7 @@ std::string fillDesktopPage(App& app, std::string_view page) {
 }
 
 void desktopPage(App& app, http::Request& req, http::Response& res) {
-  // Old computers' short address and "/c/" paths come first once that route exists.
+  if (computerRoute(app, req, res)) return;
   if (req.path == "/" && isLocal(req)) {
     res.setHeader("Content-Type", "text/html; charset=utf-8");
     res.body = fillDesktopPage(app, embedded::desktopPage());

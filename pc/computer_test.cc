@@ -1,0 +1,287 @@
+#include "pc/computer.h"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/fsutil.h"
+#include "pc/carried/mac_name.h"
+#include "tests/support/fake_request.h"
+#include "tests/support/test_app.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+void writeFile(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+
+json check(App& app, const json& body, int* status = nullptr) {
+  FakeRequest req("POST", "/c/123456/check", body.dump());
+  http::Response res;
+  pcCheck(app, req, res);
+  if (status) *status = res.status;
+  return json::parse(res.body, nullptr, false);
+}
+
+
+TEST(ComputerCheck, DigestDecidesWhenGiven) {
+  TestApp t;
+  App& app = *t.app;
+  fs::path from = t.place().root / "From Windows PC";
+  writeFile(from / "Pictures/a.jpg", "same bytes");
+  writeFile(from / "Pictures/b.jpg", "other byte");
+  // b's twin holds the content asked about; c has only a twin of another content.
+  writeFile(from / "Pictures/b (2).jpg", "same bytes");
+  writeFile(from / "Pictures/c (2).jpg", "other byte");
+  std::string real = app.index.fileHash(from / "Pictures/a.jpg");
+  ASSERT_EQ(real.size(), 64u);
+  std::string upper = real;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  struct Row {
+    const char* name;
+    json entry;
+    bool present;
+  } rows[] = {
+      {"same content", {{"p", "Pictures/a.jpg"}, {"s", 10}, {"h", real}}, true},
+      {"digest in capitals", {{"p", "Pictures/a.jpg"}, {"s", 10}, {"h", upper}}, true},
+      {"other content, same name and size", {{"p", "Pictures/a.jpg"}, {"s", 10}, {"h", std::string(64, '0')}}, false},
+      {"digest that is no digest", {{"p", "Pictures/a.jpg"}, {"s", 10}, {"h", "zz"}}, false},
+      {"content found in a numbered twin", {{"p", "Pictures/b.jpg"}, {"s", 10}, {"h", real}}, true},
+      {"wrong size, right digest", {{"p", "Pictures/a.jpg"}, {"s", 11}, {"h", real}}, false},
+      {"without a digest: name and size", {{"p", "Pictures/b.jpg"}, {"s", 10}}, true},
+      {"without a digest: a twin", {{"p", "Pictures/c.jpg"}, {"s", 10}}, true},
+      {"twin of other content", {{"p", "Pictures/c.jpg"}, {"s", 10}, {"h", real}}, false},
+      {"missing", {{"p", "Pictures/d.jpg"}, {"s", 10}, {"h", real}}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int status = 0;
+    json answer = check(app, {{"from", "Windows PC"}, {"files", {row.entry}}}, &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(answer["have"], row.present ? json::array({0}) : json::array());
+  }
+}
+
+TEST(ComputerCheck, DigestFollowsAFileRewrittenInPlace) {
+  TestApp t;
+  App& app = *t.app;
+  fs::path file = t.place().root / "From Mac/x.jpg";
+  writeFile(file, "first ver.");
+  std::string first = app.index.fileHash(file);
+  writeFile(file, "second ver");
+  // A later modification time, so the cached digest of the first content no longer stands.
+  fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
+  json answer = check(app, {{"from", "Mac"}, {"files", {{{"p", "x.jpg"}, {"s", 10}, {"h", first}}}}});
+  EXPECT_EQ(answer["have"], json::array());
+}
+
+TEST(ComputerCheck, BadListsAndIndexes) {
+  TestApp t;
+  App& app = *t.app;
+  writeFile(t.place().root / "From Linux computer/p/1.jpg", "x");
+  struct Row {
+    const char* name;
+    std::string body;
+    int status;
+    json have;
+  } rows[] = {
+      {"empty list", R"({"from":"Linux computer","files":[]})", 200, json::array()},
+      {"no files key", R"({"from":"Linux computer"})", 200, json::array()},
+      {"index within the request", R"({"from":"Linux computer","files":[{"p":"q","s":1},{"p":"p/1.jpg","s":1}]})", 200,
+       json::array({1})},
+      {"text after the value", R"({"from":"Linux computer","files":[{"p":"p/1.jpg","s":1}]} trailing)", 200,
+       json::array({0})},
+      {"not JSON", "nonsense", 400, json()},
+      {"size as text", R"({"files":[{"p":"a","s":"1"}]})", 400, json()},
+      {"digest as number", R"({"files":[{"p":"a","s":1,"h":5}]})", 400, json()},
+      {"cut off", R"({"files":[{"p":"a","s":1})", 400, json()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeRequest req("POST", "/c/1/check", row.body);
+    http::Response res;
+    pcCheck(app, req, res);
+    EXPECT_EQ(res.status, row.status);
+    json j = json::parse(res.body, nullptr, false);
+    if (row.status == 200) EXPECT_EQ(j["have"], row.have);
+    else EXPECT_EQ(j["error"], "bad list");
+  }
+}
+
+// ---- the Mac archive ----
+
+struct Entry {
+  std::string name;
+  std::string data;
+  uint32_t mode;  // Unix mode, with the file type
+  int32_t method;
+};
+
+std::vector<Entry> fixtureEntries() {
+  std::string squeezable(20000, 'a');
+  return {
+      {"Pelorin for Mac.app/", "", 040755, ZIP_CM_STORE},
+      {"Pelorin for Mac.app/Contents/", "", 040755, ZIP_CM_STORE},
+      {"Pelorin for Mac.app/Contents/MacOS/", "", 040755, ZIP_CM_STORE},
+      {"Pelorin for Mac.app/Contents/MacOS/Pelorin for Mac", "\x7f" "ELF program", 0100755, ZIP_CM_DEFLATE},
+      {"Pelorin for Mac.app/Contents/Info.plist", squeezable, 0100644, ZIP_CM_DEFLATE},
+      {"Pelorin for Mac.app/Contents/PkgInfo", "APPL????", 0100644, ZIP_CM_STORE},
+  };
+}
+
+std::string makeZip(const std::vector<Entry>& entries) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
+  zip_source_keep(src);
+  zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &err);
+  EXPECT_NE(za, nullptr);
+  for (const auto& e : entries) {
+    zip_int64_t i;
+    if (e.name.ends_with('/')) {
+      i = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
+    } else {
+      zip_source_t* data = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+      i = zip_file_add(za, e.name.c_str(), data, ZIP_FL_ENC_UTF_8);
+      zip_set_file_compression(za, i, e.method, 9);
+    }
+    zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, e.mode << 16);
+    zip_file_set_mtime(za, i, 1700000000, 0);
+  }
+  EXPECT_EQ(zip_close(za), 0);
+  zip_stat_t st;
+  zip_source_stat(src, &st);
+  zip_source_open(src);
+  std::string out(st.size, '\0');
+  zip_source_read(src, out.data(), st.size);
+  zip_source_close(src);
+  zip_source_free(src);
+  return out;
+}
+
+struct Seen {
+  std::string name;
+  uint16_t method;
+  uint32_t crc;
+  uint64_t size;
+  uint64_t compSize;
+  time_t mtime;
+  uint32_t attributes;
+  uint8_t opsys;
+  std::string stored;  // the bytes as they lie in the archive
+  std::string data;    // the bytes once read out
+};
+
+std::vector<Seen> readZip(const std::string& bytes) {
+  std::vector<Seen> out;
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  if (!za) {
+    ADD_FAILURE() << "not a zip archive";
+    zip_source_free(src);
+    return out;
+  }
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(za, i, 0, &st);
+    Seen s{st.name, st.comp_method, st.crc, st.size, st.comp_size, st.mtime, 0, 0, "", ""};
+    zip_file_get_external_attributes(za, i, 0, &s.opsys, &s.attributes);
+    auto readOut = [&](zip_flags_t flags, uint64_t n) {
+      std::string buf(n, '\0');
+      zip_file_t* f = zip_fopen_index(za, i, flags);
+      if (!f) return std::string("(cannot open)");
+      zip_int64_t got = n ? zip_fread(f, buf.data(), n) : 0;
+      zip_fclose(f);
+      return got == static_cast<zip_int64_t>(n) ? buf : std::string("(short)");
+    };
+    s.stored = readOut(ZIP_FL_COMPRESSED, st.comp_size);
+    s.data = readOut(0, st.size);
+    out.push_back(s);
+  }
+  zip_discard(za);
+  return out;
+}
+
+TEST(MacHelper, RenamesTheBundleAndKeepsEveryEntryAsStored) {
+  std::string carried = makeZip(fixtureEntries());
+  std::vector<Seen> before = readZip(carried);
+  ASSERT_EQ(before.size(), 6u);
+  ASSERT_EQ(before[4].method, ZIP_CM_DEFLATE);
+  ASSERT_LT(before[4].compSize, before[4].size);
+  ASSERT_EQ(before[5].method, ZIP_CM_STORE);
+
+  struct Row {
+    const char* host;
+    const char* folder;  // empty: the carried archive unchanged
+  } rows[] = {
+      {"192.168.1.20:8765", "Pelorin for Mac 192.168.1.20 441350.app/"},
+      {"192.168.1.20:9000", "Pelorin for Mac 192.168.1.20 9000 441350.app/"},
+      {"192.168.1.20", "Pelorin for Mac 192.168.1.20 441350.app/"},
+      {"[::ffff:192.168.1.20]:8765", "Pelorin for Mac ::ffff:192.168.1.20 441350.app/"},
+      {"pelorin-box.local:8765", ""},
+      {"[fe80::1]:8765", ""},
+      {"192.168.1.020:8765", ""},
+      {"192.168.1.20:../../x", ""},
+      {"", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.host);
+    std::string got = namedMacHelper(carried, row.host, "441350");
+    if (!*row.folder) {
+      EXPECT_EQ(got, carried);
+      continue;
+    }
+    std::vector<Seen> after = readZip(got);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+      SCOPED_TRACE(before[i].name);
+      EXPECT_EQ(after[i].name, row.folder + before[i].name.substr(std::string("Pelorin for Mac.app/").size()));
+      EXPECT_EQ(after[i].method, before[i].method);
+      EXPECT_EQ(after[i].crc, before[i].crc);
+      EXPECT_EQ(after[i].size, before[i].size);
+      EXPECT_EQ(after[i].compSize, before[i].compSize);
+      EXPECT_EQ(after[i].mtime, before[i].mtime);
+      EXPECT_EQ(after[i].opsys, before[i].opsys);
+      EXPECT_EQ(after[i].attributes, before[i].attributes);
+      EXPECT_EQ(after[i].stored, before[i].stored);  // copied, not recompressed
+      EXPECT_EQ(after[i].data, before[i].data);
+    }
+    EXPECT_EQ(after[3].attributes >> 16, 0100755u);
+  }
+}
+
+TEST(MacHelper, AnythingUnreadableIsHandedOutAsItIs) {
+  for (std::string carried : {std::string("not a zip at all"), std::string(), makeZip(fixtureEntries()).substr(0, 200)}) {
+    EXPECT_EQ(namedMacHelper(carried, "192.168.1.20:8765", "441350"), carried);
+  }
+}
+
+TEST(MacHelper, OnlyAMachOProgramRunsOnAMac) {
+  auto entries = fixtureEntries();
+  EXPECT_FALSE(macHelperRunsOnMac(makeZip(entries)));
+  entries[3].data = std::string("\xcf\xfa\xed\xfe", 4) + "rest";
+  EXPECT_TRUE(macHelperRunsOnMac(makeZip(entries)));
+  entries[3].data = std::string("\xca\xfe\xba\xbe", 4) + "universal";
+  EXPECT_TRUE(macHelperRunsOnMac(makeZip(entries)));
+  EXPECT_FALSE(macHelperRunsOnMac(""));
+}
+
+TEST(MacHelper, BundleNames) {
+  EXPECT_EQ(macBundleName("10.0.0.5:8765", "100000"), "Pelorin for Mac 10.0.0.5 100000.app/");
+  EXPECT_EQ(macBundleName("10.0.0.5:", "100000"), std::nullopt);
+  EXPECT_EQ(macBundleName("10.0.0.256:8765", "100000"), std::nullopt);
+  EXPECT_EQ(macBundleName("10.0.0:8765", "100000"), std::nullopt);
+}
+
+}  // namespace
