@@ -53,9 +53,9 @@ struct ClientRequest {
 struct ClientOptions {
   size_t connectionsPerHost = 8;             // kept-alive connections per host:port
   std::chrono::milliseconds connectTimeout{15000};
-  std::string alpn;                          // for https, e.g. "http/1.1"; empty: none offered
+  std::string alpn{};                        // for https, e.g. "http/1.1"; empty: none offered
   bool verifyPeer = true;                    // https: check the certificate and the server name
-  std::string caFile;                        // https: extra trusted certificates (tests)
+  std::string caFile{};                      // https: extra trusted certificates (tests)
 };
 
 class HttpClient {

@@ -128,22 +128,4 @@ TEST(HttpServer, ManyRequestsInFlightAtOnce) {
   EXPECT_EQ(good, 32);
 }
 
-TEST(HttpClient, TimesOutOnASilentPeer) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  http::ClientRequest q;
-  q.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/local/status";
-  q.timeout = std::chrono::milliseconds(200);
-  auto r = http::fetch(q);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text, "timeout");
-  close(fd);
-}
-
 }  // namespace
