@@ -1,5 +1,7 @@
 #include "common/http_client.h"
 
+#include "common/asio_stream.h"
+
 #include <utility>  // Boost 1.74 Asio needs std::exchange declared before it
 
 #include <algorithm>
@@ -224,11 +226,6 @@ struct Conn {
 
 using ConnPtr = std::shared_ptr<Conn>;
 
-std::string endpointText(const tcp::endpoint& e) {
-  auto a = e.address();
-  std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
-  return host + ":" + std::to_string(e.port());
-}
 
 // An upgraded connection handed over as a byte stream.
 class ClientStream : public Stream {
@@ -424,6 +421,7 @@ class Client : public HttpClient {
         dl, cancel, nullptr, "connect " + where);
     if (!r) return std::unexpected(r.error());
     conn->remote = endpointText(peer);
+    setNoInherit(conn->socket());
     error_code ec;
     conn->socket().set_option(tcp::no_delay(true), ec);
 
