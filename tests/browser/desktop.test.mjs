@@ -1,6 +1,7 @@
 // The desktop page in real headless Chromium against the real receiver while files arrive.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import http from 'node:http';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -279,4 +280,31 @@ test('what the page makes of each status', async (t) => {
   const reloaded = page.waitForEvent('load');
   await pollWith({ version: '41' });
   await reloaded;
+});
+
+test('at a small laptop\'s size the count and the receiving line are in view without scrolling', async (t) => {
+  const r = new Receiver();
+  t.after(() => r.stop());
+  await r.start();
+  for (const [width, height] of [[800, 600], [1280, 800], [640, 480]]) {
+    const { page } = await openWindow(t, r, { width, height });
+    await waitText(page, '#state', 'Waiting for a phone or an old computer');
+    await until(() => page.$eval('#qr', (i) => i.complete && i.naturalWidth), 10000, 'QR image');
+    const box = (sel) => page.$eval(sel, (e) => { const b = e.getBoundingClientRect(); return { top: b.top, bottom: b.bottom, left: b.left, right: b.right }; });
+    const count = await box('#count');
+    const state = await box('.stateLine');
+    const qr = await box('#qr');
+    assert.ok(state.bottom <= height, `${width} × ${height}: the receiving line ends at ${state.bottom}`);
+    assert.ok(count.top >= 0 && count.bottom <= height, `${width} × ${height}: the count at ${count.top}–${count.bottom}`);
+    // The code still shows whole and large enough for a phone's camera.
+    assert.ok(qr.bottom <= height && qr.right <= width && qr.right - qr.left >= 120, `${width} × ${height}: the QR code at ${JSON.stringify(qr)}`);
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth), true, `${width} × ${height}: nothing wider than the window`);
+    // What a phone's camera sees: the code as drawn on the screen still reads as the phone link.
+    const png = path.join(tempDir('pelorin-qrshot-'), 'qr.png');
+    await page.locator('.qrcard').screenshot({ path: png });
+    const decoded = execFileSync('zbarimg', ['--quiet', '--raw', png], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+    assert.equal(decoded.trim(), r.phoneURL, `${width} × ${height}: the code on screen`);
+    if (process.env.PELORIN_SHOTS) await page.screenshot({ path: path.join(process.env.PELORIN_SHOTS, `desktop-${width}x${height}.png`) });
+    await page.context().close();
+  }
 });
