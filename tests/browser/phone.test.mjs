@@ -204,6 +204,24 @@ test('picked photos arrive whole with their times; empty media is dropped; "Send
     20000, 'the second summary');
   assertArrived(r, [more]);
   assert.equal((await status(r)).files, 5);
+
+  // A photo whose content is already on the computer is not kept twice, and the page says so.
+  const copy = path.join(tempDir('pelorin-picked-'), 'copy of IMG_0001.JPG');
+  fs.writeFileSync(copy, files[0].data);
+  chooser = await openPicker(page, '#more');
+  await chooser.setFiles([copy]);
+  await until(async () => /^1 file, 2\.0 MB in \d+\.\d seconds$/.test(await page.locator('#summary').textContent()),
+    20000, 'the third summary');
+  assert.equal(await page.locator('#skipNote').textContent(), '1 was already on the computer, so it wasn\'t saved twice.');
+  assert.equal(fs.existsSync(path.join(dayOf(r), 'copy of IMG_0001.JPG')), false);
+  await shot(page, 'fin-skipped');
+
+  // The smallest phones: every view fits the width, and the button is in reach without scrolling.
+  await page.setViewportSize({ width: 320, height: 568 });
+  assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth), true, 'nothing wider than 320');
+  const more2 = await page.$eval('#more', (b) => b.getBoundingClientRect().bottom);
+  assert.ok(more2 <= 568, `"Send more" ends at ${more2}`);
+  await shot(page, 'fin-320x568');
 });
 
 test('six lanes: three 10 MiB files put the first two files\' pieces in flight together', async (t) => {
@@ -323,7 +341,9 @@ test('a receiver that stops answering: retries, the network view, and "Try again
   await page.clock.resume();
   await page.click('#retry');
   await waitView(page, 'fin');
-  assert.match(await page.locator('#summary').textContent(), /^1 file, 10\.0 MB in \d+\.\d seconds$/);
+  // The done view counts the whole choice, across both tries.
+  assert.match(await page.locator('#summary').textContent(), /^3 files, 12\.0 MB in \d+\.\d seconds$/);
+  assert.equal(await page.locator('#count').textContent(), '3 of 3 sent');
   assertArrived(second, files);
   assert.deepEqual(entries(dayOf(second)), ['a.jpg', 'b.jpg', 'c.mov'], 'each file once, no pieces left over');
   assert.equal((await status(second)).files, 1);
@@ -364,7 +384,7 @@ test('a saving problem: the server view, and a file that finishes meanwhile is n
   fs.rmSync(blocker, { recursive: true });
   await page.click('#retry');
   await waitView(page, 'fin');
-  assert.match(await page.locator('#summary').textContent(), /^1 file, 1 KB in \d+\.\d seconds$/);
+  assert.match(await page.locator('#summary').textContent(), /^2 files, 9\.0 MB in \d+\.\d seconds$/);
   assertArrived(r, files);
   const s = await status(r);
   assert.equal(s.files, 2);
@@ -394,4 +414,167 @@ test('a photo the phone cannot read gives the read view', async (t) => {
   await until(() => /phone 127\.0\.0\.1 reported: send: Phone could not read IMG_0100\.HEIC \(.+\) \| Mozilla\/5\.0 \(iPhone;/.test(r.logText()),
     5000, 'the failure beacon');
   assert.equal((await status(r)).files, 0);
+});
+
+// Every piece, start and finish that leaves the page, with the try it belongs to.
+function recordRequests(page) {
+  const rec = { phase: 'first', list: [] };
+  page.on('request', (q) => {
+    const u = new URL(q.url());
+    const kind = u.pathname.split('/').pop();
+    if (!['start', 'chunk', 'finish'].includes(kind)) return;
+    rec.list.push({ phase: rec.phase, kind, id: u.searchParams.get('id'), off: Number(u.searchParams.get('off')) });
+  });
+  rec.of = (phase, kind) => rec.list.filter((x) => x.phase === phase && x.kind === kind);
+  return rec;
+}
+const offsets = (list) => list.map((x) => x.off).sort((a, b) => a - b);
+
+test('"Try again" after the network dropped carries on with the same upload and sends only what is missing', async (t) => {
+  const r = new Receiver();
+  t.after(() => r.stop());
+  await r.start();
+  const page = await openPhone(t, r.phoneURL, { fakeClock: true });
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+  const [file] = makeFiles([{ name: 'MVI_0170.mov', size: 18 * MiB + 123, mtime: 1_700_000_000_000 }]);
+  const rec = recordRequests(page);
+  // The network drops for every piece past the first 8 MiB.
+  await page.route('**/chunk?*', (route) => {
+    const off = Number(new URL(route.request().url()).searchParams.get('off'));
+    return off >= 8 * MiB ? route.abort('internetdisconnected') : route.continue();
+  });
+  await page.setInputFiles('#file1', [file.file]);
+  await stepper(page).until('fail');
+  assert.equal(await page.locator('#failTitle').textContent(), 'Sending paused');
+  assert.equal(await page.locator('#pct').textContent(), '44%', '8 of 18 MiB taken');
+  assert.equal((await status(r)).inProgress, 1, 'the computer still holds the upload');
+  await shot(page, 'fail-network');
+
+  rec.phase = 'again';
+  await page.unroute('**/chunk?*');
+  await page.clock.resume();
+  await page.click('#retry');
+  await waitView(page, 'fin');
+  assert.deepEqual(offsets(rec.of('again', 'chunk')), [8 * MiB, 12 * MiB, 16 * MiB], 'only the missing pieces, once each');
+  assert.equal(rec.of('again', 'start').length, 0, 'no new upload');
+  assert.equal(new Set(rec.list.filter((x) => x.kind !== 'start').map((x) => x.id)).size, 1, 'one upload id throughout');
+  assert.match(await page.locator('#summary').textContent(), /^1 file, 18\.0 MB in \d+\.\d seconds$/);
+  assertArrived(r, [file]);
+  assert.deepEqual(entries(dayOf(r)), ['MVI_0170.mov'], 'under its own name, nothing left over');
+  assert.equal((await status(r)).inProgress, 0);
+});
+
+test('a receiver restarted mid-file: "unknown upload" is not retried, and "Try again" sends the file afresh under its own name', async (t) => {
+  const home = tempDir();
+  const first = new Receiver({ home });
+  t.after(() => first.stop());
+  await first.start();
+  const page = await openPhone(t, first.phoneURL, { fakeClock: true });
+  const [file] = makeFiles([{ name: 'MVI_0171.mov', size: 10 * MiB + 77, mtime: 1_700_000_100_000 }]);
+  const rec = recordRequests(page);
+  const held = await holdPieces(page, (id, off) => off > 0);
+  await page.setInputFiles('#file1', [file.file]);
+  await until(() => held.tries.length === 2, 10000, 'the held pieces');
+  await waitText(page, '#pct', '39%');
+
+  // The receiver goes away with the upload half done; the page tries on its own, then gives up.
+  await first.stop();
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+  await page.unroute('**/chunk?*');
+  held.release();
+  await stepper(page).until('fail');
+  assert.equal(await page.locator('#retry').isVisible(), true);
+
+  const second = await restart(t, first);
+  assert.deepEqual(fs.readdirSync(dayOf(second)).filter((n) => n.endsWith('.partial')), [], 'the cut-off piece file is cleaned at start');
+  rec.phase = 'again';
+  await page.clock.resume();
+  await page.click('#retry');
+  await waitView(page, 'fin');
+
+  const oldId = rec.of('first', 'start').length && rec.list.find((x) => x.phase === 'first' && x.kind === 'chunk').id;
+  const stale = rec.of('again', 'chunk').filter((x) => x.id === oldId);
+  assert.ok(stale.length >= 1 && stale.length <= 2, `the old upload was asked about ${stale.length} times`);
+  assert.equal(new Set(stale.map((x) => x.off)).size, stale.length, '"unknown upload" is never asked again');
+  assert.equal(rec.of('again', 'start').length, 1, 'one fresh start');
+  const fresh = rec.of('again', 'chunk').filter((x) => x.id !== oldId);
+  assert.deepEqual(offsets(fresh), [0, 4 * MiB, 8 * MiB], 'the whole file once more, each piece once');
+  assertArrived(second, [file]);
+  assert.deepEqual(entries(dayOf(second)), ['MVI_0171.mov'], 'under its own name, never a twin of itself');
+  assert.match(await page.locator('#summary').textContent(), /^1 file, 10\.0 MB in \d+\.\d seconds$/);
+});
+
+test('pieces answered "unknown upload" go to a fresh start at once, without retries or a failure', async (t) => {
+  const home = tempDir();
+  const first = new Receiver({ home });
+  t.after(() => first.stop());
+  await first.start();
+  const page = await openPhone(t, first.phoneURL, { fakeClock: true });
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+  const files = makeFiles([
+    { name: 'A.MOV', size: 9 * MiB, mtime: 1_700_000_200_000 },
+    { name: 'B.JPG', size: 3 * MiB, mtime: 1_700_000_200_000 },
+  ]);
+  const rec = recordRequests(page);
+  const held = await holdPieces(page, (id, off) => off > 0);
+  await page.setInputFiles('#file1', files.map((f) => f.file));
+  await until(() => held.tries.length === 2, 10000, 'the held pieces');
+  await waitText(page, '#count', '1 of 2 sent');
+  // A quick restart: the held pieces reach a receiver that never heard of their upload.
+  await first.stop();
+  const second = await restart(t, first);
+  rec.phase = 'after';
+  await page.unroute('**/chunk?*');
+  held.release();
+  // No pause of the page's clock is ever needed: nothing waits to be retried.
+  await waitView(page, 'fin');
+  const a = rec.of('after', 'chunk');
+  assert.equal(rec.of('after', 'start').length, 1, 'A starts afresh once');
+  assert.deepEqual(offsets(a), [0, 4 * MiB, 8 * MiB], 'A sent once more as a new upload');
+  const all = rec.list.filter((x) => x.kind === 'chunk' && x.off === 4 * MiB);
+  assert.equal(all.length, 2, 'the stale piece was asked once and never again');
+  assert.notEqual(all[0].id, all[1].id);
+  assertArrived(second, [files[0]]);
+  assert.deepEqual(entries(dayOf(second)).filter((n) => n.startsWith('A')), ['A.MOV']);
+});
+
+test('the speed is that of the last few seconds and falls to nothing when the network stops', async (t) => {
+  const r = new Receiver();
+  t.after(() => r.stop());
+  await r.start();
+  const page = await openPhone(t, r.phoneURL, { fakeClock: true });
+  const [file] = makeFiles([{ name: 'long.mov', size: 48 * MiB, mtime: 1_700_000_300_000 }]);
+  let offline = false;
+  let release;
+  const gate = new Promise((ok) => { release = ok; });
+  await page.route('**/chunk?*', async (route) => {
+    const off = Number(new URL(route.request().url()).searchParams.get('off'));
+    if (off >= 24 * MiB && !offline) await gate;
+    return offline ? route.abort('internetdisconnected') : route.continue();
+  });
+  await page.setInputFiles('#file1', [file.file]);
+  await waitText(page, '#pct', '50%');
+  await until(async () => /^[1-9][\d.]* [KMG]B\/s$/.test(await page.locator('#speed').textContent()), 5000, 'a speed');
+  await shot(page, 'prog-moving');
+
+  // The network stops: nothing arrives, and within a few seconds the speed says so.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.emulateNetworkConditions', { offline: true, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+  offline = true;
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+  release();
+  const clock = stepper(page);
+  while (clock.ran < 6000) await clock.step();
+  assert.equal(await page.locator('#speed').textContent(), '0 KB/s');
+  assert.equal(await page.locator('#pct').textContent(), '50%');
+  assert.deepEqual(await shownView(page), ['prog']);
+  await shot(page, 'prog-stalled');
+
+  // Back on: the pieces go through and the file arrives whole.
+  await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+  offline = false;
+  await page.clock.resume();
+  await waitView(page, 'fin');
+  assertArrived(r, [file]);
 });
