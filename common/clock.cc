@@ -1,5 +1,6 @@
 #include "common/clock.h"
 
+#include <algorithm>
 #include <ctime>
 #include <thread>
 
@@ -8,8 +9,21 @@ class RealClock : public Clock {
  public:
   TimePoint now() override { return std::chrono::system_clock::now(); }
   void sleepFor(Duration d) override { std::this_thread::sleep_for(d); }
+  bool sleepFor(Duration d, std::stop_token stop) override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, stop, d, [] { return false; }) || stop.stop_requested();
+  }
 };
 }  // namespace
+
+bool Clock::sleepFor(Duration d, std::stop_token stop) {
+  // A clock of a test's own: wait in short steps of its time.
+  TimePoint until = now() + d;
+  while (!stop.stop_requested() && now() < until) sleepFor(std::min<Duration>(until - now(), std::chrono::milliseconds(50)));
+  return stop.stop_requested();
+}
 
 Clock& realClock() {
   static RealClock clock;
@@ -30,6 +44,16 @@ void FakeClock::sleepFor(Duration d) {
   cv_.notify_all();
   cv_.wait(lock, [&] { return now_ >= until; });
   --sleepers_;
+}
+
+bool FakeClock::sleepFor(Duration d, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  TimePoint until = now_ + d;
+  ++sleepers_;
+  cv_.notify_all();
+  bool stopped = !cv_.wait(lock, stop, [&] { return now_ >= until; });
+  --sleepers_;
+  return stopped;
 }
 
 void FakeClock::advance(Duration d) {

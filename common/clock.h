@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 
 using TimePoint = std::chrono::system_clock::time_point;
 using Duration = std::chrono::system_clock::duration;
@@ -13,6 +14,8 @@ class Clock {
   virtual ~Clock() = default;
   virtual TimePoint now() = 0;
   virtual void sleepFor(Duration d) = 0;
+  // Sleeps for d or until stop is requested, whichever comes first; true when stopped.
+  virtual bool sleepFor(Duration d, std::stop_token stop);
 };
 
 Clock& realClock();
@@ -23,13 +26,14 @@ class FakeClock : public Clock {
   explicit FakeClock(TimePoint start = TimePoint(std::chrono::seconds(1'800'000'000)));
   TimePoint now() override;
   void sleepFor(Duration d) override;
+  bool sleepFor(Duration d, std::stop_token stop) override;
   void advance(Duration d);
   // Blocks until at least n sleepers are waiting (so a test knows a loop reached its wait).
   void waitForSleepers(int n);
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   TimePoint now_;       // guarded by mu_
   int sleepers_ = 0;    // guarded by mu_
 };

@@ -76,6 +76,34 @@ Result<void> writeFileAtomic(const fs::path& p, std::string_view data, fs::perms
   return {};
 }
 
+Result<void> writePrivateFileAtomic(const fs::path& p, std::string_view data) {
+#ifdef _WIN32
+  // The settings folder lies in the person's own profile, which only they can read.
+  return writeFileAtomic(p, data, fs::perms::owner_read | fs::perms::owner_write);
+#else
+  fs::path tmp = p;
+  tmp += ".new";
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("cannot write " + toUtf8(tmp));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  bool ok = done == data.size() && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  std::error_code ec;
+  if (ok) fs::rename(tmp, p, ec);
+  if (!ok || ec) {
+    fs::remove(tmp, ec);
+    return fail("cannot write " + toUtf8(p));
+  }
+  return {};
+#endif
+}
+
 std::string trimSpace(std::string_view s) {
   auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
   size_t a = 0, b = s.size();

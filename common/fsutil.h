@@ -16,6 +16,9 @@ std::string toUtf8(const fs::path& p);
 std::optional<std::string> readFileText(const fs::path& p);
 // Writes a small file whole: a temporary name beside it, then moved over the final name.
 Result<void> writeFileAtomic(const fs::path& p, std::string_view data, fs::perms perms);
+// The same for a file that holds a secret: readable by its owner only from the moment it exists,
+// and on the disk before it replaces the old one.
+Result<void> writePrivateFileAtomic(const fs::path& p, std::string_view data);
 // Creates a folder and its parents (0755).
 Result<void> makeDirs(const fs::path& p);
 

@@ -9,6 +9,8 @@
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "pc/away.h"
+#include "pc/direct.h"
 #include "pc/computer.h"
 #include "pc/dupes.h"
 #include "pc/eventlog.h"
@@ -44,6 +46,8 @@ struct App {
   DupeIndex index;
   FirewallState firewall;
   CodeCounts codes;
+  AwayState away;
+  DirectState direct;
 
   // Settled at start-up, read-only afterwards.
   std::string token;

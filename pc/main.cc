@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
   buildAddresses(app);
   static http::RouteTable routes;
   registerRoutes(app, routes);
+  app.away.relayBase = relayBaseFrom(std::getenv("PL_RELAY"));
+  startAway(app);
   std::thread([&app] { autoExit(app); }).detach();
   printBanner(app);
   app.log.logf("started, phone address %s, port %d, version %s", app.phoneURL, app.port, kVersion);

@@ -16,8 +16,18 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
 }
 
-// Sub-paths of sending from anywhere; declines everything until that feature exists.
-bool offerToAway(App&, const std::string&, http::Request&, http::Response&) { return false; }
+// Sub-paths of sending from anywhere that a phone uses at home.
+bool offerToAway(App& app, const std::string& sub, http::Request& req, http::Response& res) {
+  if (sub == "away-info") {
+    awayInfo(app, req, res);
+    return true;
+  }
+  if (sub == "away-pair") {
+    pair(app, req, res, PairKind::AtHome);
+    return true;
+  }
+  return false;
+}
 }  // namespace
 
 void phone(App& app, http::Request& req, http::Response& res) {

@@ -150,5 +150,5 @@ void registerRoutes(App& app, http::RouteTable& routes) {
   routes.add("/local/quit", bind(quitHandler));
   routes.add("/local/bye", bind(byeHandler));
   routes.add("/p/", bind(phone));
-  routes.add("/local/away", bind(notYet));
+  routes.add("/local/away", bind(awayLocal));
 }

@@ -42,10 +42,6 @@ int64_t countSince(const std::map<std::string, TimePoint>& seen, TimePoint now, 
   return n;
 }
 
-nlohmann::json awayState(App&) {
-  // Sending from anywhere is not switched on yet: offline, no phones, no direct route.
-  return {{"online", false}, {"problem", ""}, {"phones", nullptr}, {"direct", {{"addrs", nullptr}, {"note", ""}}}};
-}
 }  // namespace
 
 nlohmann::json statusObject(App& app) {
@@ -93,7 +89,7 @@ nlohmann::json statusObject(App& app) {
       {"idleFor", idleFor(s.lastActivity, now)},
       {"picking", picking},
       {"pickingFor", pickingFor},
-      {"away", awayState(app)},
+      {"away", awayStatus(app)},
   };
 }
 
