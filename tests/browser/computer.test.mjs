@@ -1,0 +1,308 @@
+// The old-computer page in real headless Chromium against the real receiver: a folder picked and
+// moved with its structure and dates, the one-request limit, junk-only folders, everything
+// already there, a network cut in the middle of a large file (a proxy that stops forwarding),
+// an address that changed, and the sender boxes by user agent. Set PELORIN_SHOTS to a folder to
+// keep a screenshot of each view at 1280 × 800 and 800 × 600.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { Receiver, tempDir, until } from '../lib/receiver.mjs';
+
+const flags = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+const MiB = 1 << 20;
+const code = '441350';
+const linuxUA = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36';
+const macUA = 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15';
+const winUA = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36';
+
+let browser;
+test.before(async () => {
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: flags });
+});
+test.after(() => browser?.close());
+
+async function receiver(t) {
+  const r = new Receiver();
+  fs.mkdirSync(r.settings, { recursive: true });
+  fs.writeFileSync(path.join(r.settings, 'computer-code.txt'), code);
+  t.after(() => r.stop());
+  await r.start();
+  return r;
+}
+
+// A fresh browser profile on the old computer; `requests` records every request the page makes.
+async function openPage(t, port, { ua = linuxUA, width = 1280, height = 800, fakeClock = false, offer } = {}) {
+  const ctx = await browser.newContext({ userAgent: ua, viewport: { width, height } });
+  t.after(() => ctx.close().catch(() => {}));
+  const page = await ctx.newPage();
+  page.requests = [];
+  page.on('request', (q) => page.requests.push(q));
+  if (offer !== undefined) {
+    // What the page would show were these programs carried.
+    await page.route('**/c/*/', async (route) => {
+      const res = await route.fetch();
+      const body = (await res.text()).replace(/data-offer="[^"]*"/, `data-offer="${offer}"`);
+      await route.fulfill({ response: res, body });
+    });
+  }
+  if (fakeClock) await page.clock.install();
+  // The short address redirects; a routed page is asked for at its own address.
+  await page.goto(offer === undefined ? `http://127.0.0.1:${port}/${code}` : `http://127.0.0.1:${port}/c/${code}/`);
+  await until(async () => /^Connected to /.test(await page.locator('#conn').textContent()), 15000, 'the ping');
+  return page;
+}
+
+const views = ['pick', 'scan', 'ready', 'prog', 'fail', 'fin'];
+const shownView = (page) => page.evaluate((vs) => vs.filter((v) => !document.getElementById(v).hidden), views);
+async function waitView(page, name, ms = 30000) {
+  await until(async () => (await shownView(page)).join() === name, ms, `the ${name} view`)
+    .catch(async (e) => { throw new Error(`${e.message}; showing ${await shownView(page)}`); });
+}
+const text = (page, sel) => page.locator(sel).textContent();
+
+async function shot(page, name) {
+  const dir = process.env.PELORIN_SHOTS;
+  if (!dir) return;
+  fs.mkdirSync(dir, { recursive: true });
+  const size = page.viewportSize();
+  for (const [w, h] of [[1280, 800], [800, 600]]) {
+    await page.setViewportSize({ width: w, height: h });
+    await page.screenshot({ path: path.join(dir, `computer-${name}-${w}x${h}.png`) });
+  }
+  await page.setViewportSize(size);
+}
+
+// A folder on the old computer: { rel: size } with chosen times; returns its path and contents.
+function makeFolder(name, specs) {
+  const top = path.join(tempDir('pelorin-old-'), name);
+  const files = {};
+  let t = Date.UTC(2012, 3, 5, 10, 0, 0);
+  for (const [rel, size] of Object.entries(specs)) {
+    const file = path.join(top, rel);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    const data = crypto.randomBytes(size);
+    fs.writeFileSync(file, data);
+    t += 86_400_000;
+    fs.utimesSync(file, t / 1000, t / 1000);
+    files[rel] = { data, mtime: Math.floor(fs.statSync(file).mtimeMs) };
+  }
+  return { top, files };
+}
+
+const sha = (b) => crypto.createHash('sha256').update(b).digest('hex');
+const sentTo = (page, sub) => page.requests.filter((q) => new URL(q.url()).pathname.endsWith(`/${sub}`));
+const offsets = (qs) => qs.map((q) => Number(new URL(q.url()).searchParams.get('off'))).sort((a, b) => a - b);
+
+function listTree(dir, rel = '') {
+  const out = [];
+  for (const e of fs.readdirSync(path.join(dir, rel), { withFileTypes: true })) {
+    const p = rel ? `${rel}/${e.name}` : e.name;
+    if (e.isDirectory()) out.push(...listTree(dir, p));
+    else out.push(p);
+  }
+  return out.sort();
+}
+
+async function pickFolder(page, top) {
+  await page.setInputFiles('#folder', top);
+}
+
+test('a picked folder arrives whole with its structure and dates; 8 MiB goes in one request, one byte more in pieces',
+  async (t) => {
+    const r = await receiver(t);
+    const page = await openPage(t, r.port);
+    assert.equal(await page.title(), 'Pelorin 40');
+    assert.equal(await text(page, '#tip'), 'Most photos are in the Pictures folder. You can also choose Documents, Desktop or Videos, one after another.');
+    await shot(page, 'pick');
+    const { top, files } = makeFolder('Holiday', {
+      'exact.jpg': 8 * MiB,
+      'over.mov': 8 * MiB + 1,
+      'Day 1/beach.heic': 300_000,
+      'Day 1/Deeper/note.txt': 10,
+      'thumbs.db': 100,
+      '.hidden.jpg': 100,
+      '.cache/x.jpg': 100,
+    });
+    await pickFolder(page, top);
+    await waitView(page, 'ready');
+    const dest = path.join(r.place, 'From Linux computer');
+    assert.equal(await text(page, '#readyTitle'), 'Your list: 3 photos and videos (16.3 MB)');
+    assert.equal(await text(page, '#readyText'), 'Nothing is sent until you click the yellow button. ' +
+      `They will be saved on the new computer in ${dest}, in the same folders as here, with their dates.`);
+    const added = await text(page, '#added');
+    assert.match(added, /^Added: /);
+    assert.deepEqual(added.slice(7).split(', ').sort(), ['beach.heic', 'exact.jpg', 'over.mov']);
+    await shot(page, 'ready');
+    await page.click('#startBtn');
+    await waitView(page, 'fin');
+    await shot(page, 'fin');
+    assert.equal(await text(page, '#summary'), `3 files moved (16.3 MB) in under a minute.\nOn the new computer they are in ${dest}.`);
+
+    const kept = ['Holiday/Day 1/beach.heic', 'Holiday/exact.jpg', 'Holiday/over.mov'];
+    assert.deepEqual(listTree(dest), kept);
+    for (const rel of kept) {
+      const src = files[rel.slice('Holiday/'.length)];
+      const saved = path.join(dest, rel);
+      assert.equal(sha(fs.readFileSync(saved)), sha(src.data), `${rel} is byte-identical`);
+      assert.equal(Math.round(fs.statSync(saved).mtimeMs), src.mtime, `${rel} keeps its date`);
+    }
+    const ones = sentTo(page, 'one').map((q) => new URL(q.url()).searchParams.get('p')).sort();
+    assert.deepEqual(ones, ['Holiday/Day 1/beach.heic', 'Holiday/exact.jpg']);
+    assert.equal(sentTo(page, 'start').length, 1);
+    assert.deepEqual(offsets(sentTo(page, 'chunk')), [0, 4 * MiB, 8 * MiB]);
+    assert.equal(sentTo(page, 'finish').length, 1);
+    await until(() => /reported: moved 3 files, 17077217 bytes in \d+ s, 0 unreadable \| Mozilla/.test(r.logText()), 5000, 'the moved line');
+
+    // The same folder again: everything is there, so there is nothing to start.
+    await page.click('#moveMore');
+    await waitView(page, 'pick');
+    await pickFolder(page, top);
+    await waitView(page, 'ready');
+    assert.equal(await text(page, '#readyTitle'), 'All 3 photos and videos are already on the new computer');
+    assert.equal(await text(page, '#readyText'), 'Nothing left to move from this folder.');
+    assert.equal(await page.locator('#startBtn').isVisible(), false);
+    await shot(page, 'ready-all-there');
+  });
+
+test('a folder of only junk and hidden files gives the no-photos message with the untick advice', async (t) => {
+  const r = await receiver(t);
+  const page = await openPage(t, r.port);
+  const { top } = makeFolder('Old', { 'thumbs.db': 10, 'Desktop.ini': 10, '.DS_Store': 10, '._IMG_1.JPG': 10, '.secret/a.jpg': 10 });
+  await pickFolder(page, top);
+  await until(async () => /^No /.test(await text(page, '#conn')), 10000, 'the message');
+  await waitView(page, 'pick');
+  assert.equal(await text(page, '#conn'), 'No photos or videos found in that folder. Try another folder, or untick "Only photos and videos".');
+  assert.equal(await page.locator('#conn').getAttribute('class'), 'sub err');
+  await shot(page, 'pick-nothing');
+});
+
+// A TCP proxy on loopback that can stop forwarding (every connection cut, new ones refused at once)
+// and forward again.
+async function proxy(t, port) {
+  const socks = new Set();
+  const p = { cut: false };
+  const server = net.createServer((c) => {
+    if (p.cut) return c.destroy();
+    const up = net.connect(port, '127.0.0.1');
+    socks.add(c);
+    socks.add(up);
+    c.pipe(up);
+    up.pipe(c);
+    const end = () => { c.destroy(); up.destroy(); socks.delete(c); socks.delete(up); };
+    c.on('error', end); up.on('error', end); c.on('close', end); up.on('close', end);
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  t.after(() => { for (const s of socks) s.destroy(); server.close(); });
+  p.port = server.address().port;
+  // Stopped, the proxy listens no more: new connections are refused at once.
+  p.stop = () => { p.cut = true; server.close(); for (const s of socks) s.destroy(); socks.clear(); };
+  p.go = () => new Promise((ok, fail) => { p.cut = false; server.once('error', fail); server.listen(p.port, '127.0.0.1', ok); });
+  return p;
+}
+
+// Runs the page's paused clock in steps once nothing is on the wire, until the view shows.
+async function stepUntil(page, name, limit = 60_000) {
+  for (let ran = 0; ran < limit; ran += 1000) {
+    if ((await shownView(page)).join() === name) return;
+    await new Promise((ok) => setTimeout(ok, 30));
+    await page.clock.runFor(1000);
+  }
+  await waitView(page, name, 1000);
+}
+
+test('a network cut in the middle of a large file: Try again sends only the missing pieces, nothing twice', async (t) => {
+  const r = await receiver(t);
+  const px = await proxy(t, r.port);
+  const page = await openPage(t, px.port, { fakeClock: true });
+  const { top, files } = makeFolder('Cut', { 'a.jpg': 1000, 'b.jpg': 2000, 'big.mp4': 40 * MiB + 5 });
+  // Pieces are answered one by one until three have arrived; then the network goes.
+  const done = [];
+  let cutNow;
+  const cutDone = new Promise((ok) => { cutNow = ok; });
+  page.on('requestfinished', async (q) => {
+    if (!q.url().includes('/chunk?')) return;
+    const res = await q.response();
+    if (res?.status() === 204) done.push(Number(new URL(q.url()).searchParams.get('off')));
+    if (done.length === 3 && !px.cut) { px.stop(); cutNow(); }
+  });
+  await pickFolder(page, top);
+  await waitView(page, 'ready');
+  await page.click('#startBtn');
+  await cutDone;
+  await stepUntil(page, 'fail');
+  await shot(page, 'fail-network');
+  assert.match(await text(page, '#failTitle'), /^(\d+ moved, 1 to go|Moving paused)$/);
+  assert.equal(await text(page, '#failText'), 'This computer lost touch with the new one. Check Pelorin is still open on the new computer and both are on the same Wi-Fi, then click Try again. It carries on where it stopped.');
+  assert.match(await text(page, '#failDetail'), /^Details: No answer from the new computer \(/);
+  assert.equal(await page.locator('#retry').isVisible(), true);
+
+  const before = page.requests.length;
+  const arrived = new Set(done);
+  await px.go();
+  await page.click('#retry');
+  await stepUntil(page, 'fin');
+  const again = page.requests.slice(before);
+  const resent = offsets(again.filter((q) => q.url().includes('/chunk?')));
+  assert.ok(resent.length > 0 && resent.length < 11, `only the missing pieces: ${resent}`);
+  assert.ok(resent.every((off) => !arrived.has(off)), `no piece sent twice: ${resent} after ${[...arrived]}`);
+  const dest = path.join(r.place, 'From Linux computer');
+  assert.deepEqual(listTree(dest), ['Cut/a.jpg', 'Cut/b.jpg', 'Cut/big.mp4'], 'nothing saved twice');
+  for (const rel of ['a.jpg', 'b.jpg', 'big.mp4'])
+    assert.equal(sha(fs.readFileSync(path.join(dest, 'Cut', rel))), sha(files[rel].data), `${rel} is whole`);
+  assert.equal((await (await r.request('/local/status')).json).files, 3);
+});
+
+test('a 403 in the middle of a run shows the changed-address text without Try again', async (t) => {
+  const r = await receiver(t);
+  const page = await openPage(t, r.port);
+  const { top } = makeFolder('Gone', { 'a.jpg': 1000, 'b.jpg': 1000 });
+  await page.route('**/one?*', (route) => route.fulfill({ status: 403, body: 'This address has expired.\n' }));
+  await pickFolder(page, top);
+  await waitView(page, 'ready');
+  await page.click('#startBtn');
+  await waitView(page, 'fail');
+  await shot(page, 'fail-expired');
+  assert.equal(await text(page, '#failTitle'), 'Moving paused');
+  assert.equal(await text(page, '#failText'), 'The address changed. Type the address shown on the new computer\'s Pelorin window, then choose the folder again. Files already moved are skipped.');
+  assert.equal(await text(page, '#failDetail'), 'Details: Old address');
+  assert.equal(await page.locator('#retry').isVisible(), false);
+  assert.equal(sentTo(page, 'one').length, 2, 'a 403 is not tried again');
+});
+
+test('the sender box follows the user agent and what the receiver carries', async (t) => {
+  const r = await receiver(t);
+  const cases = [
+    { ua: macUA, offer: 'mac windows', box: '#macBox', tip: 'For photos kept in ordinary folders (not in the Photos app), use Choose a whole folder.' },
+    { ua: winUA, offer: 'mac windows', box: '#winBox' },
+    { ua: macUA, offer: 'windows', box: null },  // a bundle that cannot run on a Mac is not offered
+    { ua: winUA, offer: '', box: null },
+    { ua: linuxUA, offer: 'mac windows', box: null },
+    { ua: 'Mozilla/5.0 (X11; CrOS x86_64 14541.0.0)', offer: 'mac windows', box: null },
+  ];
+  for (const c of cases) {
+    const page = await openPage(t, r.port, { ua: c.ua, offer: c.offer });
+    const name = `${c.ua.slice(13, 30)} offered "${c.offer}"`;
+    assert.equal(await page.locator('#macBox').isVisible(), c.box === '#macBox', name);
+    assert.equal(await page.locator('#winBox').isVisible(), c.box === '#winBox', name);
+    assert.equal(await page.locator('#orLine').isVisible(), c.box !== null, name);
+    if (c.tip) assert.equal(await text(page, '#tip'), c.tip);
+    if (c.box) {
+      const link = page.locator(`${c.box} a`);
+      assert.equal(await link.getAttribute('href'), c.box === '#macBox' ? 'mac-helper.zip' : 'windows-helper.exe');
+      await shot(page, c.box === '#macBox' ? 'pick-mac' : 'pick-windows');
+    }
+    await page.context().close();
+  }
+  // The receiver's own offer: the Mac box only for a bundle whose program runs on a Mac.
+  const page = await openPage(t, r.port, { ua: macUA });
+  const offer = await page.evaluate(() => document.body.dataset.offer.split(' ').filter(Boolean));
+  assert.equal(await page.locator('#macBox').isVisible(), offer.includes('mac'));
+  const win = await openPage(t, r.port, { ua: winUA });
+  assert.equal(await win.locator('#winBox').isVisible(), offer.includes('windows'));
+});
