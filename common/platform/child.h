@@ -22,8 +22,15 @@ class Child {
     bool pipeIn = true;    // else /dev/null (NUL)
     bool pipeOut = true;   // else /dev/null (NUL)
     bool noWindow = true;  // Windows: no console window
+    bool quietErr = false; // standard error to /dev/null (NUL); else this process's own
   };
+  // argv[0] not found: kind NotFound.
   static Result<std::unique_ptr<Child>> start(const Options& options);
+  // Starts a program that lives on by itself (a browser window, the file manager): nothing to
+  // wait for and nothing left to reap. Its standard input is /dev/null (NUL) or, with tiedToLife,
+  // a pipe whose other end stays open until this process ends, however it ends. pipeOut is
+  // ignored: its output goes where this process's goes (or nowhere, with quietErr, both streams).
+  static Result<void> startDetached(const Options& options, bool tiedToLife = false);
   virtual ~Child() = default;
 
   // Writes line and "\n" to the child's standard input.
@@ -31,6 +38,10 @@ class Child {
   // The next line of its standard output without the line end ("\r\n" or "\n"); kind Closed at
   // the end of output, TimedOut when no whole line came within timeout.
   virtual Result<std::string> readLine(std::chrono::milliseconds timeout) = 0;
+  // Writes data as it is to the child's standard input.
+  virtual Result<void> writeAll(std::string_view data) = 0;
+  // The rest of its standard output, up to its end (what readLine has not taken).
+  virtual Result<std::string> readAll() = 0;
   virtual void closeInput() = 0;
   virtual void kill() = 0;
   // Waits for the end; the exit code (128 + signal when killed by one).
