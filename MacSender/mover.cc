@@ -688,6 +688,7 @@ void Mover::freeUp() {
     if (trashed >= 1) parts.push_back("files are in the Trash");
     std::string joined;
     for (size_t i = 0; i < parts.size(); i++) joined += (i ? "; " : "") + parts[i];
+    if (!joined.empty()) joined[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(joined[0])));
     // Only what really left this Mac is counted: a file the Trash refused is still here.
     msg = parts.empty() ? "Nothing could be freed on this Mac. Everything is still here."
                         : "Freed about " + gb(freed) + " on this Mac. " + joined + ".";

@@ -222,7 +222,7 @@ TEST_F(MoverTest, FolderSendThenFreeOnlyWhatTheReceiverHoldsByContent) {
   v = mover->view();
   EXPECT_EQ(lib.trashed, (std::vector<fs::path>{dir / "Pics/a.jpg", dir / "Pics/c.jpg"}));
   EXPECT_TRUE(fs::exists(dir / "Pics/b.jpg"));
-  EXPECT_EQ(v.freeMsg, "Freed about 0 MB on this Mac. files are in the Trash.");
+  EXPECT_EQ(v.freeMsg, "Freed about 0 MB on this Mac. Files are in the Trash.");
   EXPECT_EQ(v.freeCount, 0);
   // The lines for the receiver's log: sending, finished, can be freed, freed.
   mover.reset();

@@ -19,12 +19,13 @@ export function runMac(args, { bin = macBin, home = tempDir('pelorin-mac-home-')
 }
 
 // Forwards every request to the receiver on port; onRequest(req) may answer itself by
-// returning { status, body }. calls holds "METHOD path" of every request.
+// returning { status, body }, or hold the request by returning a promise of that (or of null).
+// calls holds "METHOD path" of every request.
 export async function proxy(port, onRequest = () => null) {
   const calls = [];
-  const server = http.createServer((req, res) => {
+  const server = http.createServer(async (req, res) => {
     calls.push(`${req.method} ${req.url}`);
-    const own = onRequest(req);
+    const own = await onRequest(req);
     if (own) {
       req.resume();
       req.on('end', () => { res.writeHead(own.status); res.end(own.body ?? ''); });

@@ -1,0 +1,159 @@
+// Pelorin for Mac's window in real headless Chromium: every screen a folder move passes through,
+// against the real receiver behind a proxy that can hold or refuse requests. Screenshots land in
+// $PELORIN_SHOTS when it is set.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { spawn } from 'node:child_process';
+import { chromium } from 'playwright-core';
+import { Receiver, calls, fakeBin, request, tempDir, until } from '../lib/receiver.mjs';
+import { macBin, makeFolder, pattern, proxy } from '../lib/mac.mjs';
+
+const flags = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+const code = '441350';
+
+async function shot(page, name) {
+  if (!process.env.PELORIN_SHOTS) return;
+  fs.mkdirSync(process.env.PELORIN_SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(process.env.PELORIN_SHOTS, `mac-${name}.png`), fullPage: true });
+}
+
+async function startSender(t, home, bin) {
+  const proc = spawn(macBin, [], {
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), XDG_DATA_HOME: path.join(home, '.local', 'share'),
+      PATH: `${bin}:${process.env.PATH}`, TZ: 'UTC' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  t.after(() => proc.kill('SIGKILL'));
+  let out = '';
+  proc.stdout.on('data', (d) => { out += d; });
+  const url = await until(() => out.match(/window: (\S+)/)?.[1], 10000, 'the window address');
+  return { proc, url };
+}
+
+test('the window through every screen of a folder move', async (t) => {
+  const r = new Receiver();
+  fs.mkdirSync(r.settings, { recursive: true });
+  fs.writeFileSync(path.join(r.settings, 'computer-code.txt'), code);
+  t.after(() => r.stop());
+  await r.start();
+
+  let hold = null;      // a promise that held uploads wait for
+  let refuse = false;
+  const gate = await proxy(r.port, async (req) => {
+    if (refuse && req.url.endsWith('/check')) return { status: 403, body: 'This address has expired.\n' };
+    if (hold && /\/(one|chunk)\?/.test(req.url)) await hold;
+    return null;
+  });
+  t.after(() => gate.close());
+
+  const home = tempDir('pelorin-mac-home-');
+  makeFolder(path.join(home, 'Pictures'), {
+    'IMG_0001.JPG': pattern(300000, 1), 'Trip/clip.mov': pattern(9 << 20, 2), 'IMG_0002.HEIC': pattern(5000, 3),
+  });
+  makeFolder(path.join(home, 'Documents'), { 'letter.pdf': Buffer.from('%PDF') });
+  // One of them the receiver holds already.
+  makeFolder(path.join(r.place, 'From Mac', 'Pictures'), { 'IMG_0002.HEIC': pattern(5000, 3) });
+
+  const bin = fakeBin();
+  const { url } = await startSender(t, home, bin);
+  assert.deepEqual(calls(bin, 'chromium'), [`--app=${url} --window-size=1200,800`]);
+
+  // Only this computer's own page is answered.
+  const port = Number(new URL(url).port);
+  assert.equal((await request(port, '/state', { host: `evil.example:${port}` })).status, 404);
+  assert.equal((await request(port, '/act', { method: 'POST', body: '{"do":"start"}', headers: { Origin: 'http://evil.example' } })).status, 404);
+  assert.equal((await request(port, '/state', { headers: { 'Sec-Fetch-Site': 'cross-site' } })).status, 404);
+  assert.equal((await request(port, '/state')).status, 200);
+
+  const ctx = await chromium.launchPersistentContext(tempDir('pelorin-profile-'), {
+    executablePath: '/usr/bin/chromium', headless: true, args: flags, viewport: { width: 620, height: 480 },
+  });
+  t.after(() => ctx.close().catch(() => {}));
+  const page = ctx.pages()[0] || await ctx.newPage();
+  await page.goto(url);
+  const main = page.locator('main');
+  const see = (text) => main.getByText(text, { exact: true }).waitFor({ timeout: 10000 });
+
+  await see('Type the address shown in the Pelorin window on the new computer:');
+  assert.equal(await page.getAttribute('#address', 'placeholder'), 'for example 10.0.0.213:8765/441350');
+  assert.equal(await page.locator('h1').textContent(), 'Pelorin for Mac');
+  await shot(page, '1-start');
+
+  // A wrong address: the paused screen, then back to the address with the reason.
+  await page.fill('#address', '10.0.0.1/12');
+  await page.click('#next');
+  await see('⚠︎ Moving paused');
+  await see("That address doesn't look right. Type it exactly as the new computer shows it, for example 10.0.0.213:8765/441350.");
+  await shot(page, '2-failed-address');
+  await page.click('#change');
+  await see('Type the address shown in the Pelorin window on the new computer:');
+  assert.match(await page.locator('#message').textContent(), /^That address doesn't look right/);
+
+  await page.fill('#address', `127.0.0.1:${gate.port}/${code}`);
+  await page.press('#address', 'Enter');
+  await until(async () => /^Connected to .+\. What do you want to move\?$/.test(await page.locator('.t3').first().textContent()), 10000, 'choose screen');
+  assert.equal(await page.locator('text=Everything in the Photos app').count(), 0, 'no Photos library here');
+  assert.deepEqual(await page.$$eval('.tile .label', (ls) => ls.map((l) => l.textContent)), ['Desktop', 'Pictures', 'Documents', 'Downloads', 'Movies']);
+  assert.equal(fs.readFileSync(path.join(home, '.config', 'Pelorin for Mac', 'address.txt'), 'utf8'), `127.0.0.1:${gate.port}/${code}\n`);
+  await shot(page, '3-choose');
+
+  await page.click('[data-folder=Documents]');
+  await see('No photos and videos found in Documents. Untick "Only photos and videos" to move every file.');
+  await shot(page, '4-choose-nothing');
+
+  await page.click('[data-folder=Pictures]');
+  await see('2 photos and videos to move (9 MB)');
+  await see('1 are already on ' + (await (await request(r.port, `/c/${code}/ping`)).json.computer) + ' and will be skipped.');
+  const computer = (await request(r.port, `/c/${code}/ping`)).json.computer;
+  await see(`They go to ${path.join(r.place, 'From Mac', 'Pictures')} on ${computer}, in the same folders as here.`);
+  await see('Only files the new computer has checked are removed. They go to the Trash.');
+  await shot(page, '5-ready');
+
+  // Free up after the move is asked for on the done screen instead.
+  await page.uncheck('#freeAfter');
+  let release;
+  hold = new Promise((resolve) => { release = resolve; });
+  await page.click('#start');
+  await see("Keep this window open. The Mac won't go to sleep while it's moving.");
+  await see('0%');
+  await see('0 of 2 moved');
+  await shot(page, '6-sending');
+  release();
+  hold = null;
+
+  await see('✓ Done');
+  await see(`2 photos and videos moved to ${path.join(r.place, 'From Mac', 'Pictures')} on ${computer}.`);
+  await see('Free up space on this Mac');
+  await see(`3 photos, videos and files (10 MB) are safely on ${computer}. The new computer checked each one.`);
+  await shot(page, '7-done');
+  await page.click('#freeAsk');
+  await see('Photos go to Recently Deleted in the Photos app (you can get them back for 30 days). Files go to the Trash.');
+  await shot(page, '8-free-ask');
+  await page.click('#freeYes');
+  await see('Freed about 10 MB on this Mac. Files are in the Trash.');
+  await shot(page, '9-freed');
+  assert.deepEqual(fs.readdirSync(path.join(home, 'Pictures')), ['Trip']);
+  assert.deepEqual(fs.readdirSync(path.join(home, 'Pictures', 'Trip')), []);
+  const trash = path.join(home, '.local', 'share', 'Trash', 'files');
+  assert.deepEqual(fs.readdirSync(trash).sort(), ['IMG_0001.JPG', 'IMG_0002.HEIC', 'clip.mov']);
+  assert.deepEqual(fs.readFileSync(path.join(r.place, 'From Mac', 'Pictures', 'Trip', 'clip.mov')), pattern(9 << 20, 2));
+
+  // The receiver refuses the address: paused; once it answers again, Try again carries on.
+  await page.click('#other');
+  await until(async () => (await page.locator('.tile').count()) === 5, 10000, 'choose screen');
+  makeFolder(path.join(home, 'Movies'), { 'new.mov': pattern(2000, 5) });
+  refuse = true;
+  await page.click('[data-folder=Movies]');
+  await see('⚠︎ Moving paused');
+  await see("The new computer didn't accept that address. Check the six digits at the end.");
+  await see('Anything already moved is skipped when you try again.');
+  await shot(page, '10-paused');
+  refuse = false;
+  await page.click('#again');
+  await see('✓ Done');
+  await see(`1 photos and videos moved to ${path.join(r.place, 'From Mac', 'Movies')} on ${computer}.`);
+  await shot(page, '11-done-again');
+});
