@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   std::printf("window: %s\n", url.c_str());
   std::fflush(stdout);
   std::jthread serving([&] { (*server)->serve([&](http::Request& q, http::Response& r) { window.handle(q, r); }); });
-  (void)platform::openURL(url);
+  (void)mac::openWindow(url);
   // The window is a page: when it has gone (no poll for two minutes) and nothing runs, so do we.
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(5));

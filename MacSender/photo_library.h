@@ -57,6 +57,10 @@ class PhotoLibrary {
 // system offers no way.
 std::shared_ptr<void> stayAwake(const std::string& reason);
 
+// Shows the window's page: a Chromium-family app window where there is one, else the default
+// browser (on a Mac, through "open").
+Result<void> openWindow(const std::string& url);
+
 // The system's own implementation.
 std::unique_ptr<PhotoLibrary> systemPhotoLibrary();
 

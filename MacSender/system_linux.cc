@@ -1,5 +1,6 @@
-// Staying awake during a send: a logind sleep inhibitor, held by a child for as long as the
-// returned value lives (and never longer than this process, whose pipe the child reads).
+// The system around the sender on Linux: staying awake during a send (a logind sleep inhibitor,
+// held by a child for as long as the returned value lives and never longer than this process,
+// whose pipe the child reads) and the window in a browser.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include "MacSender/photo_library.h"
+#include "common/platform/desktop.h"
 #include "common/platform/process.h"
 
 extern char** environ;
@@ -46,5 +48,7 @@ std::shared_ptr<void> stayAwake(const std::string& reason) {
   };
   return std::shared_ptr<Inhibitor>(new Inhibitor{pid, fds[1]});
 }
+
+Result<void> openWindow(const std::string& url) { return platform::openURL(url); }
 
 }  // namespace mac
