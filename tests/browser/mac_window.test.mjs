@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { chromium } from 'playwright-core';
 import { Receiver, calls, fakeBin, request, tempDir, until } from '../lib/receiver.mjs';
 import { macBin, makeFolder, pattern, proxy } from '../lib/mac.mjs';
@@ -20,8 +20,8 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(process.env.PELORIN_SHOTS, `mac-${name}.png`), fullPage: true });
 }
 
-async function startSender(t, home, bin) {
-  const proc = spawn(macBin, [], {
+async function startSender(t, home, bin, exe = macBin) {
+  const proc = spawn(exe, [], {
     env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), XDG_DATA_HOME: path.join(home, '.local', 'share'),
       PATH: `${bin}:${process.env.PATH}`, TZ: 'UTC' },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -41,9 +41,11 @@ test('the window through every screen of a folder move', async (t) => {
   await r.start();
 
   let hold = null;      // a promise that held uploads wait for
+  let holdCheck = null;  // the same for checks
   let refuse = false;
   const gate = await proxy(r.port, async (req) => {
     if (refuse && req.url.endsWith('/check')) return { status: 403, body: 'This address has expired.\n' };
+    if (holdCheck && req.url.endsWith('/check')) await holdCheck;
     if (hold && /\/(one|chunk)\?/.test(req.url)) await hold;
     return null;
   });
@@ -57,7 +59,8 @@ test('the window through every screen of a folder move', async (t) => {
   // One of them the receiver holds already.
   makeFolder(path.join(r.place, 'From Mac', 'Pictures'), { 'IMG_0002.HEIC': pattern(5000, 3) });
 
-  const bin = fakeBin();
+  const picked = makeFolder(path.join(tempDir('pelorin-mac-other-'), 'Scans'), { 'scan.tif': pattern(100, 4) });
+  const bin = fakeBin({ zenity: `printf '%s\\n' '${picked}'` });
   const { url } = await startSender(t, home, bin);
   assert.deepEqual(calls(bin, 'chromium'), [`--app=${url} --window-size=1200,800`]);
 
@@ -103,6 +106,20 @@ test('the window through every screen of a folder move', async (t) => {
   await page.click('[data-folder=Documents]');
   await see('No photos and videos found in Documents. Untick "Only photos and videos" to move every file.');
   await shot(page, '4-choose-nothing');
+
+  // The folder picker names a folder anywhere; the check is held so the counting screen shows.
+  let releaseCheck;
+  holdCheck = new Promise((resolve) => { releaseCheck = resolve; });
+  await page.click('#pick');
+  await see('Looking through your photos and videos…');
+  await shot(page, '4b-counting');
+  releaseCheck();
+  holdCheck = null;
+  await see('1 photos and videos to move (0 MB)');
+  await see(`They go to ${path.join(r.place, 'From Mac', 'Scans')} on ${(await request(r.port, `/c/${code}/ping`)).json.computer}, in the same folders as here.`);
+  assert.match(calls(bin, 'zenity')[0], /--file-selection --directory --title=Choose the folder to move to your new computer/);
+  await page.click('#other');
+  await until(async () => (await page.locator('.tile').count()) === 5, 10000, 'choose screen');
 
   await page.click('[data-folder=Pictures]');
   await see('2 photos and videos to move (9 MB)');
@@ -156,4 +173,30 @@ test('the window through every screen of a folder move', async (t) => {
   await see('✓ Done');
   await see(`1 photos and videos moved to ${path.join(r.place, 'From Mac', 'Movies')} on ${computer}.`);
   await shot(page, '11-done-again');
+});
+
+test('a bundle that carries its address connects as soon as its window shows', async (t) => {
+  const r = new Receiver();
+  fs.mkdirSync(r.settings, { recursive: true });
+  fs.writeFileSync(path.join(r.settings, 'computer-code.txt'), code);
+  t.after(() => r.stop());
+  await r.start();
+  const zip = await request(r.port, `/c/${code}/mac-helper.zip`);
+  const downloads = tempDir('pelorin-mac-dl-');
+  fs.writeFileSync(path.join(downloads, 'Pelorin for Mac.zip'), zip.buf);
+  execFileSync('unzip', ['-q', 'Pelorin for Mac.zip'], { cwd: downloads });
+  const exe = path.join(downloads, `Pelorin for Mac 127.0.0.1 ${r.port} ${code}.app`, 'Contents', 'MacOS', 'Pelorin for Mac');
+
+  const home = tempDir('pelorin-mac-home-');
+  const { url } = await startSender(t, home, fakeBin(), exe);
+  const ctx = await chromium.launchPersistentContext(tempDir('pelorin-profile-'), {
+    executablePath: '/usr/bin/chromium', headless: true, args: flags, viewport: { width: 620, height: 480 },
+  });
+  t.after(() => ctx.close().catch(() => {}));
+  const page = ctx.pages()[0] || await ctx.newPage();
+  await page.goto(url);
+  await until(async () => (await page.locator('.tile').count()) === 5, 10000, 'the choice screen without a click');
+  assert.match(await page.locator('.t3').first().textContent(), /^Connected to .+\. What do you want to move\?$/);
+  assert.equal(fs.readFileSync(path.join(home, '.config', 'Pelorin for Mac', 'address.txt'), 'utf8'), `127.0.0.1:${r.port}/${code}\n`);
+  await shot(page, '0-found');
 });
