@@ -2,7 +2,8 @@
 // path read from standard input, with a fixed number of keep-alive connections each carrying one
 // request at a time, and prints how many answers each status got ("204 256"). It stays out of the
 // way of what it measures: no parsing beyond the status line and Content-Length, no copies of the
-// body. Used against the receiver and nginx alike.
+// body. Used against the receiver and nginx alike. A line "PATH<TAB>LENGTH" sends only the first
+// LENGTH bytes of the body to that path, so that many files can differ in size.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -31,6 +32,7 @@ struct Shared {
   std::string method;
   std::string body;
   std::vector<std::string> paths;
+  std::vector<size_t> lengths;
   std::atomic<size_t> next{0};
   std::mutex mu;  // guards statuses and failed
   std::map<int, int> statuses;
@@ -105,9 +107,10 @@ void worker(Shared& s) {
     size_t i = s.next.fetch_add(1);
     if (i >= s.paths.size()) break;
     if (fd < 0) fd = connectTo(s);
+    size_t length = std::min(s.lengths[i], s.body.size());
     std::string head = s.method + " " + s.paths[i] + " HTTP/1.1\r\nHost: " + s.host + ":" + std::to_string(s.port) +
-                       "\r\nContent-Length: " + std::to_string(s.body.size()) + "\r\n\r\n";
-    iovec iov[2] = {{head.data(), head.size()}, {s.body.data(), s.body.size()}};
+                       "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    iovec iov[2] = {{head.data(), head.size()}, {s.body.data(), length}};
     bool close = false;
     int status = fd < 0 || !sendAll(fd, iov, 2) ? -1 : readAnswer(fd, close);
     std::lock_guard lock(s.mu);
@@ -138,8 +141,12 @@ int main(int argc, char** argv) {
   std::ifstream f(argv[4], std::ios::binary);
   s.body.assign(std::istreambuf_iterator<char>(f), {});
   int connections = std::atoi(argv[5]);
-  for (std::string line; std::getline(std::cin, line);)
-    if (!line.empty()) s.paths.push_back(line);
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line.empty()) continue;
+    size_t tab = line.find('\t');
+    s.lengths.push_back(tab == std::string::npos ? s.body.size() : std::strtoul(line.c_str() + tab + 1, nullptr, 10));
+    s.paths.push_back(line.substr(0, tab));
+  }
 
   std::vector<std::thread> threads;
   for (int i = 0; i < connections; ++i) threads.emplace_back(worker, std::ref(s));

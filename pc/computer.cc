@@ -6,6 +6,8 @@
 #include <regex>
 #include <sstream>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +35,8 @@ constexpr const char* kWrongNumber =
 constexpr const char* kExpired =
     "This address has expired. Look at the Pelorin window on the new computer and type the address shown there.";
 constexpr size_t kCopyBuffer = 256 << 10;
+constexpr size_t kCheckThreads = 4;
+constexpr size_t kCheckSlice = 200;  // entries below which another thread is not worth starting
 
 const std::regex kShortAddress(R"(^/(\d{6})/?$)");
 
@@ -134,13 +138,15 @@ struct CheckEntry {
 };
 
 std::optional<std::pair<std::string, std::vector<CheckEntry>>> parseCheck(const std::string& body) {
-  nlohmann::json j;
-  try {
-    // One JSON value; whatever follows it is not read.
-    std::istringstream in(body);
-    in >> j;
-  } catch (const std::exception&) {
-    return std::nullopt;
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded()) {
+    // One JSON value; whatever follows it is not read (the slower stream reader stops there).
+    try {
+      std::istringstream in(body);
+      in >> j;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
   }
   if (!j.is_object()) return std::nullopt;
   std::string from;
@@ -277,12 +283,29 @@ void pcCheck(App& app, http::Request& req, http::Response& res) {
   if (auto problem = placeProblem(*app.places.get()); !problem.empty()) return jsonErr(app, res, 507, problem);
 
   fs::path folder = fromFolder(app, list->first);
-  nlohmann::json have = nlohmann::json::array();
   const auto& files = list->second;
-  for (size_t j = 0; j < files.size(); ++j) {
-    const auto& e = files[j];
-    if (presentHere(app, folder / cleanRel(e.p), e.s, e.h ? &*e.h : nullptr)) have.push_back(j);
+  // The look-ups are independent and mostly wait on the file system: a long list is shared
+  // among a few threads.
+  std::vector<char> present(files.size(), 0);
+  auto lookAt = [&](size_t from, size_t to) {
+    for (size_t j = from; j < to; ++j) {
+      const auto& e = files[j];
+      present[j] = presentHere(app, folder / cleanRel(e.p), e.s, e.h ? &*e.h : nullptr);
+    }
+  };
+  size_t parts = std::min<size_t>(kCheckThreads, (files.size() + kCheckSlice - 1) / kCheckSlice);
+  if (parts <= 1) {
+    lookAt(0, files.size());
+  } else {
+    std::vector<std::jthread> helpers;
+    size_t step = (files.size() + parts - 1) / parts;
+    for (size_t k = 1; k < parts; ++k)
+      helpers.emplace_back(lookAt, std::min(files.size(), k * step), std::min(files.size(), (k + 1) * step));
+    lookAt(0, std::min(files.size(), step));
   }
+  nlohmann::json have = nlohmann::json::array();
+  for (size_t j = 0; j < files.size(); ++j)
+    if (present[j]) have.push_back(j);
   http::sendJson(res, 200, {{"have", have}});
 }
 

@@ -235,6 +235,7 @@ test('a network cut in the middle of a large file: Try again sends only the miss
   await waitView(page, 'ready');
   await page.click('#startBtn');
   await cutDone;
+  await shot(page, 'prog');
   await stepUntil(page, 'fail');
   await shot(page, 'fail-network');
   assert.match(await text(page, '#failTitle'), /^(\d+ moved, 1 to go|Moving paused)$/);
