@@ -1,0 +1,183 @@
+// The sender on Windows: known folders from the shell, the Windows Forms folder dialog, an Edge
+// application window, the download's Zone.Identifier stream, the Recycle Bin through
+// PowerShell, and SHA-256 from the system (CNG), so the program needs no crypto library.
+#include "common/platform/win32.h"  // windows.h before the other system headers
+
+#include <bcrypt.h>
+#include <shlobj.h>
+
+#include <fstream>
+#include <random>
+
+#include "common/file.h"
+#include "common/fsutil.h"
+#include "common/platform/desktop.h"
+#include "common/platform/paths.h"
+#include "common/platform/process.h"
+#include "common/platform/win32.h"
+#include "wendrel/address.h"
+#include "wendrel/platform.h"
+
+namespace wendrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> shellFolder(REFKNOWNFOLDERID id) {
+  wchar_t* p = nullptr;
+  std::optional<fs::path> out;
+  if (SHGetKnownFolderPath(id, 0, nullptr, &p) == S_OK && p) out = fs::path(p);
+  CoTaskMemFree(p);
+  return out;
+}
+
+fs::path systemDir() {
+  auto root = win::env(L"SystemRoot");
+  return fromUtf8(root && !root->empty() ? *root : "C:\\Windows") / "System32";
+}
+
+std::string base64(std::string_view in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16;
+    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// Reads each Base64 line of the list as a UTF-8 path and sends it to the Recycle Bin; a file
+// that cannot be moved is left and the next one tried.
+const char* kRecycleScript =
+    "Add-Type -AssemblyName Microsoft.VisualBasic; "
+    "foreach ($line in [System.IO.File]::ReadAllLines($env:PL_LIST)) { "
+    "if ($line.Trim() -eq '') { continue }; "
+    "try { $p = [System.Text.Encoding]::UTF8.GetString([System.Convert]::FromBase64String($line.Trim())); "
+    "[Microsoft.VisualBasic.FileIO.FileSystem]::DeleteFile($p, "
+    "[Microsoft.VisualBasic.FileIO.UIOption]::OnlyErrorDialogs, "
+    "[Microsoft.VisualBasic.FileIO.RecycleOption]::SendToRecycleBin) } catch { } }";
+
+class WindowsPlatform : public SenderPlatform {
+ public:
+  fs::path home() override { return platform::homeDir(); }
+
+  std::string knownFolder(const std::string& name) override {
+    // The shell's own answer, as PowerShell's GetFolderPath would give it, without a child process.
+    std::optional<fs::path> p;
+    if (name == "Pictures") p = shellFolder(FOLDERID_Pictures);
+    else if (name == "Videos") p = shellFolder(FOLDERID_Videos);
+    else if (name == "Desktop") p = shellFolder(FOLDERID_Desktop);
+    else if (name == "Documents") p = shellFolder(FOLDERID_Documents);
+    return p ? toUtf8(*p) : "";
+  }
+
+  Result<std::string> chooseFolder() override {
+    return platform::chooseFolder("Choose a folder to move to the new computer");
+  }
+
+  void openWindow(const std::string& url) override {
+    for (const wchar_t* var : {L"ProgramFiles(x86)", L"ProgramFiles", L"LocalAppData"}) {
+      auto dir = win::env(var);
+      if (!dir || dir->empty()) continue;
+      fs::path edge = fromUtf8(*dir) / "Microsoft" / "Edge" / "Application" / "msedge.exe";
+      std::error_code ec;
+      if (!fs::exists(edge, ec)) continue;
+      if (platform::startProgram({toUtf8(edge), "--app=" + url, "--window-size=900,820"})) return;
+    }
+    (void)platform::startProgram({toUtf8(systemDir() / "rundll32.exe"), "url.dll,FileProtocolHandler", url});
+  }
+
+  std::string addressFromDownload() override {
+    auto exe = platform::executablePath();
+    if (!exe) return "";
+    std::ifstream in(fs::path(exe->native() + L":Zone.Identifier"), std::ios::binary);
+    if (!in) return "";
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    return addressFromZone(text);
+  }
+
+  std::optional<fs::path> addressFile() override {
+    auto appData = win::env(L"AppData");
+    if (!appData || appData->empty()) return std::nullopt;
+    return fromUtf8(*appData) / "Pelorin" / "old-pc-address.txt";
+  }
+
+  void recycle(const std::vector<fs::path>& paths) override {
+    wchar_t tmp[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, tmp);
+    if (n == 0) return;
+    std::random_device rd;
+    fs::path list;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (int i = 0; i < 20 && h == INVALID_HANDLE_VALUE; ++i) {
+      list = fs::path(std::wstring(tmp, n)) / ("pelorin-bin-" + std::to_string(rd()) + ".txt");
+      h = CreateFileW(list.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return;
+    }
+    if (h == INVALID_HANDLE_VALUE) return;
+    std::string lines;
+    for (const auto& p : paths) lines += base64(toUtf8(p)) + "\n";
+    DWORD wrote = 0;
+    bool ok = WriteFile(h, lines.data(), static_cast<DWORD>(lines.size()), &wrote, nullptr) && wrote == lines.size();
+    CloseHandle(h);
+    if (ok) {
+      fs::path ps = systemDir() / "WindowsPowerShell" / "v1.0" / "powershell.exe";
+      (void)platform::runProgram({toUtf8(ps), "-NoProfile", "-STA", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+                                  "-Command", kRecycleScript},
+                                 {{"PL_LIST", toUtf8(list)}});
+    }
+    DeleteFileW(list.c_str());
+  }
+
+  Result<std::string> fileSha256(const fs::path& path) override {
+    auto f = File::open(path, File::Mode::Read);
+    if (!f) return std::unexpected(f.error());
+    BCRYPT_ALG_HANDLE alg = nullptr;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    if (BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0) return fail("no SHA-256");
+    if (BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0) < 0) {
+      BCryptCloseAlgorithmProvider(alg, 0);
+      return fail("no SHA-256");
+    }
+    std::string buf(1 << 20, '\0');
+    int64_t off = 0;
+    Result<std::string> out = fail("read");
+    for (;;) {
+      auto got = (*f)->pread(buf.data(), buf.size(), off);
+      if (!got) {
+        out = std::unexpected(got.error());
+        break;
+      }
+      if (*got == 0) {
+        unsigned char md[32];
+        if (BCryptFinishHash(hash, md, sizeof md, 0) >= 0) {
+          static const char* hex = "0123456789abcdef";
+          std::string h;
+          for (unsigned char c : md) h += {hex[c >> 4], hex[c & 15]};
+          out = h;
+        }
+        break;
+      }
+      BCryptHashData(hash, reinterpret_cast<PUCHAR>(buf.data()), static_cast<ULONG>(*got), 0);
+      off += static_cast<int64_t>(*got);
+    }
+    BCryptDestroyHash(hash);
+    BCryptCloseAlgorithmProvider(alg, 0);
+    return out;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<SenderPlatform> realSenderPlatform() { return std::make_unique<WindowsPlatform>(); }
+
+}  // namespace wendrel

@@ -1,0 +1,428 @@
+#include "wendrel/sender.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+
+#include "common/fsutil.h"
+#include "wendrel/address.h"
+
+namespace wendrel {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::string statusLine(int status) {
+  static const std::pair<int, const char*> reasons[] = {
+      {400, "Bad Request"},         {401, "Unauthorized"},       {403, "Forbidden"},
+      {404, "Not Found"},           {405, "Method Not Allowed"}, {408, "Request Timeout"},
+      {409, "Conflict"},            {410, "Gone"},               {411, "Length Required"},
+      {413, "Request Entity Too Large"}, {416, "Requested Range Not Satisfiable"},
+      {429, "Too Many Requests"},   {500, "Internal Server Error"}, {501, "Not Implemented"},
+      {502, "Bad Gateway"},         {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {507, "Insufficient Storage"}};
+  for (auto [code, text] : reasons)
+    if (code == status) return std::to_string(status) + " " + text;
+  return std::to_string(status) + " status code " + std::to_string(status);
+}
+
+namespace {
+
+// The "error" text of a JSON error answer, or "".
+std::string errorText(const std::string& body) {
+  json j = json::parse(body, nullptr, false);
+  if (j.is_object() && j.contains("error") && j["error"].is_string()) return j["error"].get<std::string>();
+  return "";
+}
+
+int64_t mtimeMs(const fs::directory_entry& e, std::error_code& ec) {
+  auto t = e.last_write_time(ec);
+  if (ec) return 0;
+  auto sys = std::chrono::file_clock::to_sys(t);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
+}
+
+void walk(const fs::path& dir, const std::string& relPrefix, const std::string& label, bool mediaOnly,
+          std::vector<item>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return;
+  std::vector<fs::directory_entry> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(*it);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return toUtf8(a.path().filename()) < toUtf8(b.path().filename()); });
+  for (const auto& e : entries) {
+    std::string name = toUtf8(e.path().filename());
+    std::string rel = relPrefix.empty() ? name : relPrefix + "/" + name;
+    std::error_code sec;
+    auto st = e.symlink_status(sec);
+    if (sec) continue;
+    if (fs::is_directory(st)) {
+      if (name.starts_with(".") || lowerAscii(name) == "$recycle.bin") continue;
+      walk(e.path(), rel, label, mediaOnly, out);
+      continue;
+    }
+    if (isJunkName(name) || name.starts_with(".")) continue;
+    if (mediaOnly && !isMediaName(name)) continue;
+    if (!fs::is_regular_file(st)) continue;  // links, devices and the like
+    std::error_code zec, mec;
+    auto size = e.file_size(zec);
+    int64_t mod = mtimeMs(e, mec);
+    if (zec || mec) continue;
+    out.push_back(item{e.path(), label + "/" + rel, static_cast<int64_t>(size), mod});
+  }
+}
+
+}  // namespace
+
+bool isMediaName(std::string_view name) {
+  static const char* exts[] = {"jpg", "jpeg", "png", "heic", "heif", "gif", "webp", "tif", "tiff", "bmp", "avif",
+                               "jxl", "dng", "raw", "cr2", "cr3", "crw", "nef", "nrw", "arw", "srf", "sr2",
+                               "orf", "rw2", "raf", "srw", "pef", "x3f", "3fr", "erf", "kdc", "mos", "mrw",
+                               "mov", "mp4", "m4v", "avi", "mkv", "mts", "m2ts", "3gp", "3g2", "wmv", "mpg",
+                               "mpeg", "vob", "webm", "dv"};
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext = lowerAscii(name.substr(dot + 1));
+  for (const char* e : exts)
+    if (ext == e) return true;
+  return false;
+}
+
+bool isJunkName(std::string_view name) {
+  std::string n = lowerAscii(name);
+  return n == "thumbs.db" || n == "desktop.ini" || n == ".ds_store";
+}
+
+std::string queryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::vector<item> countFolders(const std::vector<fs::path>& folders, bool mediaOnly) {
+  std::vector<item> out;
+  std::vector<std::string> seen;
+  for (const auto& folder : folders) {
+    std::string element = toUtf8(folder.filename());
+    if (element.empty()) element = toUtf8(folder.parent_path().filename());  // "C:\Photos\"
+    if (element.empty()) element = toUtf8(folder.root_name());
+    int n = static_cast<int>(std::count(seen.begin(), seen.end(), element));
+    seen.push_back(element);
+    std::string label = n == 0 ? element : element + " (" + std::to_string(n + 1) + ")";
+    walk(folder, "", label, mediaOnly, out);
+  }
+  return out;
+}
+
+Sender::Sender(http::HttpClient& client, Clock& clock, SenderPlatform& platform, Options options)
+    : client_(client), clock_(clock), platform_(platform), options_(std::move(options)) {
+  lastPoll_ = clock_.now();
+}
+
+Sender::~Sender() { waitIdle(); }
+
+void Sender::spawn(std::function<void()> task) {
+  std::lock_guard lock(tasksMu_);
+  // Ended tasks are joined here so the list stays short.
+  std::erase_if(tasks_, [](std::jthread& t) { return !t.joinable(); });
+  tasks_.emplace_back(std::move(task));
+}
+
+void Sender::waitIdle() {
+  for (;;) {
+    std::vector<std::jthread> running;
+    {
+      std::lock_guard lock(tasksMu_);
+      running.swap(tasks_);
+    }
+    if (running.empty()) return;
+    running.clear();  // joins
+  }
+}
+
+void Sender::startUp() {
+  std::string found = platform_.addressFromDownload();
+  std::string fromFile;
+  if (found.empty()) {
+    if (auto f = platform_.addressFile())
+      if (auto text = readFileText(*f)) fromFile = trimSpace(*text);
+  }
+  std::lock_guard lock(mu_);
+  mediaOnly_ = freeAfter_ = true;
+  if (!found.empty()) {
+    address_ = found;
+    autoFilled_ = true;
+  } else {
+    address_ = fromFile;
+  }
+}
+
+nlohmann::ordered_json Sender::recordLocked() {
+  nlohmann::ordered_json j;
+  j["stage"] = stage_;
+  j["message"] = message_;
+  j["computer"] = computer_;
+  j["root"] = root_;
+  j["folders"] = folders_.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(folders_);
+  j["total"] = total_;
+  j["already"] = already_;
+  j["todo"] = todo_;
+  j["bytesTotal"] = bytesTotal_;
+  j["bytesSent"] = sent_.load();
+  j["done"] = done_;
+  j["problems"] = problems_.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(problems_);
+  j["mediaOnly"] = mediaOnly_;
+  j["freeAfter"] = freeAfter_;
+  j["freed"] = freed_;
+  j["freedBytes"] = freedBytes_;
+  j["address"] = address_;
+  j["autoFilled"] = autoFilled_;
+  j["version"] = kVersion;
+  j["kept"] = kept_;
+  return j;
+}
+
+nlohmann::ordered_json Sender::apiState() {
+  std::lock_guard lock(mu_);
+  lastPoll_ = clock_.now();
+  return recordLocked();
+}
+
+nlohmann::ordered_json Sender::snapshot() {
+  std::lock_guard lock(mu_);
+  return recordLocked();
+}
+
+void Sender::setRouteBase(const std::string& base) {
+  std::lock_guard lock(mu_);
+  routeBase_ = base;
+}
+
+void Sender::apiConnect(const std::string& typed) {
+  std::string base = normalize(typed);
+  if (base.empty()) {
+    std::lock_guard lock(mu_);
+    message_ = kBadAddress;
+    return;
+  }
+  http::ClientRequest req;
+  req.method = "GET";
+  req.url = base + "ping";
+  req.timeout = std::chrono::seconds(120);
+  auto res = client_.send(req);
+  json answer;
+  bool ok = res && res->status != 403;
+  if (ok) {
+    answer = json::parse(res->body, nullptr, false);
+    ok = answer.is_object();
+  }
+  if (!ok) {
+    std::lock_guard lock(mu_);
+    message_ = kCantReach;
+    return;
+  }
+  auto text = [&](const char* key) {
+    return answer.contains(key) && answer[key].is_string() ? answer[key].get<std::string>() : std::string();
+  };
+  {
+    std::lock_guard lock(mu_);
+    routeBase_ = base;
+    computer_ = text("computer");
+    root_ = text("root");
+    stage_ = "choose";
+    message_.clear();
+    address_ = typed;
+  }
+  if (auto f = platform_.addressFile()) {
+    (void)makeDirs(f->parent_path());
+    (void)writeFileAtomic(*f, typed, fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
+void Sender::apiAdd(const std::string& name) {
+  fs::path candidate;
+  if (!name.empty()) {
+    candidate = platform_.home() / fromUtf8(name);
+    if (name == "Pictures" || name == "Videos" || name == "Desktop" || name == "Documents") {
+      std::string real = platform_.knownFolder(name);
+      if (!real.empty()) candidate = fromUtf8(real);
+    }
+  } else {
+    auto chosen = platform_.chooseFolder();
+    if (!chosen || chosen->empty()) return;
+    candidate = fromUtf8(*chosen);
+  }
+  std::error_code ec;
+  if (!fs::is_directory(candidate, ec)) {
+    std::lock_guard lock(mu_);
+    message_ = "Can't find " + toUtf8(candidate);
+    return;
+  }
+  std::string path = toUtf8(candidate);
+  std::lock_guard lock(mu_);
+  if (std::find(folders_.begin(), folders_.end(), path) != folders_.end()) return;
+  folders_.push_back(path);
+  message_.clear();
+}
+
+void Sender::apiClear() {
+  std::lock_guard lock(mu_);
+  folders_.clear();
+}
+
+void Sender::apiOptions(std::optional<std::string> media, std::optional<std::string> free) {
+  std::lock_guard lock(mu_);
+  if (media && !media->empty()) mediaOnly_ = *media == "1";
+  if (free && !free->empty()) freeAfter_ = *free == "1";
+}
+
+void Sender::apiAgain() {
+  std::lock_guard lock(mu_);
+  folders_.clear();
+  problems_.clear();
+  freed_ = freedBytes_ = kept_ = 0;
+  stage_ = "choose";
+  message_.clear();
+}
+
+bool Sender::shouldEnd() {
+  std::lock_guard lock(mu_);
+  if (options_.noWindow) return false;
+  if (clock_.now() - lastPoll_ <= std::chrono::seconds(45)) return false;
+  return stage_ != "counting" && stage_ != "sending" && stage_ != "freeing";
+}
+
+void Sender::watch(std::stop_token stop, const std::function<void()>& quit) {
+  while (!stop.stop_requested()) {
+    clock_.sleepFor(std::chrono::seconds(5));
+    if (stop.stop_requested()) return;
+    if (shouldEnd()) quit();
+  }
+}
+
+Result<std::string> Sender::post(const std::string& routeBase, const std::string& subPath,
+                                 const std::string& contentType, const std::string& body) {
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = routeBase + subPath;
+  req.timeout = std::chrono::seconds(120);
+  if (!contentType.empty()) req.headers.push_back({"Content-Type", contentType});
+  req.body = body;
+  Error last;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto res = client_.send(req);
+    if (!res) {
+      last = res.error();
+    } else if (res->status == 403) {
+      return fail(kChangedAddress, ErrorKind::Refused);
+    } else if (res->status < 300) {
+      return std::move(res->body);
+    } else {
+      std::string why = errorText(res->body);
+      last = Error{"the new computer said: " + (why.empty() ? statusLine(res->status) : why)};
+      if (res->status == 507 || res->status == 400) return std::unexpected(last);
+    }
+    clock_.sleepFor(std::chrono::milliseconds(600 * (attempt + 1)));
+  }
+  return std::unexpected(last);
+}
+
+void Sender::postLog(const std::string& base, std::string line) {
+  spawn([this, base, line = std::move(line)] { (void)post(base, "log", "", line); });
+}
+
+Result<std::set<size_t>> Sender::check(const std::string& routeBase, const std::vector<item>& items,
+                                       const std::vector<std::string>* hashes) {
+  std::set<size_t> present;
+  for (size_t start = 0; start < items.size(); start += kCheckBatch) {
+    size_t end = std::min(items.size(), start + kCheckBatch);
+    json files = json::array();
+    for (size_t i = start; i < end; ++i) {
+      json f = {{"p", items[i].Rel}, {"s", items[i].Size}};
+      if (hashes && !(*hashes)[i].empty()) f["h"] = (*hashes)[i];
+      files.push_back(std::move(f));
+    }
+    json body = {{"files", std::move(files)}, {"from", kFrom}};
+    auto answer = post(routeBase, "check", "application/json", body.dump());
+    if (!answer) return std::unexpected(answer.error());
+    json j = json::parse(*answer, nullptr, false);
+    if (!j.is_object() || !j.contains("have") || !j["have"].is_array()) continue;
+    for (const auto& h : j["have"]) {
+      if (!h.is_number_integer()) continue;
+      auto k = h.get<int64_t>();
+      if (k >= 0 && start + static_cast<size_t>(k) < end) present.insert(start + static_cast<size_t>(k));
+    }
+  }
+  return present;
+}
+
+void Sender::apiCount() {
+  std::string base;
+  std::vector<fs::path> folders;
+  bool mediaOnly;
+  {
+    std::lock_guard lock(mu_);
+    if (folders_.empty() || stage_ == "counting" || stage_ == "sending") return;
+    stage_ = "counting";
+    message_.clear();
+    for (const auto& f : folders_) folders.push_back(fromUtf8(f));
+    mediaOnly = mediaOnly_;
+    base = routeBase_;
+  }
+  spawn([this, base, folders, mediaOnly] { runCount(base, folders, mediaOnly); });
+}
+
+void Sender::runCount(std::string base, std::vector<fs::path> folders, bool mediaOnly) {
+  std::vector<item> found = countFolders(folders, mediaOnly);
+  auto present = check(base, found);
+  std::lock_guard lock(mu_);
+  if (!present) {
+    stage_ = "failed";
+    message_ = present.error().text;
+    return;
+  }
+  countList_ = std::move(found);
+  toSend_.clear();
+  int64_t bytes = 0;
+  for (size_t i = 0; i < countList_.size(); ++i) {
+    if (present->contains(i)) {
+      confirmed_.insert(countList_[i].Rel);
+    } else {
+      toSend_.push_back(countList_[i]);
+      bytes += countList_[i].Size;
+    }
+  }
+  total_ = static_cast<int64_t>(countList_.size());
+  already_ = static_cast<int64_t>(present->size());
+  todo_ = static_cast<int64_t>(toSend_.size());
+  bytesTotal_ = bytes;
+  stage_ = "ready";
+}
+
+}  // namespace wendrel

@@ -1,0 +1,127 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "common/fsutil.h"
+#include "wendrel/trash.h"
+
+namespace wendrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string sysErr(int e) { return std::strerror(e); }
+
+std::string encodePath(const std::string& p) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : p) {
+    if (std::isalnum(c) || std::strchr("/-_.~!$&'()*+,;=:@", c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// A trash folder ready for use: files/ and info/ made (0700).
+bool ready(const fs::path& trash) {
+  for (const fs::path& d : {trash, trash / "files", trash / "info"}) {
+    if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st{};
+    if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
+}
+
+dev_t deviceOf(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_dev : static_cast<dev_t>(-1);
+}
+
+// The top folder of the mount holding path: the highest ancestor on the same device.
+fs::path mountTop(const fs::path& path) {
+  fs::path cur = path.parent_path();
+  dev_t dev = deviceOf(cur);
+  while (cur.has_parent_path() && cur.parent_path() != cur && deviceOf(cur.parent_path()) == dev)
+    cur = cur.parent_path();
+  return cur;
+}
+
+Result<void> moveInto(const fs::path& trash, const fs::path& file, const std::string& infoPath) {
+  std::string base = toUtf8(file.filename());
+  char date[32];
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string info = "[Trash Info]\nPath=" + encodePath(infoPath) + "\nDeletionDate=" + date + "\n";
+  for (int n = 1; n < 10000; ++n) {
+    std::string name = base;
+    if (n > 1) {
+      fs::path b(base);
+      name = toUtf8(b.stem()) + "." + std::to_string(n) + toUtf8(b.extension());
+    }
+    fs::path infoFile = trash / "info" / (name + ".trashinfo");
+    // The info file is made first and exclusively: it claims the name.
+    int fd = ::open(infoFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return fail("trash: " + sysErr(errno));
+    }
+    bool wrote = ::write(fd, info.data(), info.size()) == static_cast<ssize_t>(info.size());
+    bool closed = ::close(fd) == 0;
+    if (!wrote || !closed) {
+      ::unlink(infoFile.c_str());
+      return fail("trash: cannot write the info file");
+    }
+    fs::path target = trash / "files" / name;
+    struct stat st{};
+    if (::lstat(target.c_str(), &st) == 0) {  // a left-over entry without info: leave it be
+      ::unlink(infoFile.c_str());
+      continue;
+    }
+    if (::rename(file.c_str(), target.c_str()) != 0) {
+      int e = errno;
+      ::unlink(infoFile.c_str());
+      return fail("trash: " + sysErr(e));
+    }
+    return {};
+  }
+  return fail("trash: no free name");
+}
+
+}  // namespace
+
+Result<void> moveToTrash(const fs::path& fileIn, const fs::path& dataHome) {
+  fs::path file = fs::absolute(fileIn).lexically_normal();
+  struct stat st{};
+  if (::lstat(file.c_str(), &st) != 0) return fail("trash: " + sysErr(errno), ErrorKind::NotFound);
+  fs::path home = dataHome / "Trash";
+  (void)makeDirs(dataHome);
+  if (ready(home) && deviceOf(home) == st.st_dev) return moveInto(home, file, toUtf8(file));
+
+  // Another file system: its own trash at the top of its mount, never a copy across devices.
+  fs::path top = mountTop(file);
+  std::string uid = std::to_string(::getuid());
+  fs::path shared = top / ".Trash";
+  struct stat sst{};
+  if (::lstat(shared.c_str(), &sst) == 0 && S_ISDIR(sst.st_mode) && !S_ISLNK(sst.st_mode) && (sst.st_mode & S_ISVTX)) {
+    fs::path mine = shared / uid;
+    if (ready(mine) && deviceOf(mine) == st.st_dev)
+      return moveInto(mine, file, toUtf8(file.lexically_relative(top)));
+  }
+  fs::path own = top / (".Trash-" + uid);
+  if (ready(own) && deviceOf(own) == st.st_dev) return moveInto(own, file, toUtf8(file.lexically_relative(top)));
+  return fail("trash: no trash on the file's drive");
+}
+
+}  // namespace wendrel
