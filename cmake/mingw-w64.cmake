@@ -5,6 +5,9 @@
 #
 #   scripts/build-windows-deps
 #   cmake -G Ninja -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake [-DPELORIN_WIN_DEPS=dir]
+#
+# Pelorin for Windows alone needs none of those libraries:
+#   cmake -G Ninja -B build-winsender -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DPELORIN_WINDOWS_SENDER_ONLY=ON
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
@@ -20,6 +23,28 @@ if(NOT PELORIN_WIN_DEPS)
   else()
     set(PELORIN_WIN_DEPS "$ENV{HOME}/.cache/pelorin-win-deps")
   endif()
+endif()
+# Pelorin for Windows alone needs no Windows libraries, only the header-only ones: without a
+# prefix, one holding just those is made inside the build folder.
+if(NOT EXISTS "${PELORIN_WIN_DEPS}/include-host" AND PELORIN_WINDOWS_SENDER_ONLY)
+  set(PELORIN_WIN_DEPS "${CMAKE_BINARY_DIR}/host-headers")
+  file(MAKE_DIRECTORY "${PELORIN_WIN_DEPS}/include-host" "${PELORIN_WIN_DEPS}/stamps"
+       "${PELORIN_WIN_DEPS}/lib/cmake/nlohmann_json")
+  file(CREATE_LINK /usr/include/boost "${PELORIN_WIN_DEPS}/include-host/boost" SYMBOLIC)
+  file(CREATE_LINK /usr/include/nlohmann "${PELORIN_WIN_DEPS}/include-host/nlohmann" SYMBOLIC)
+  file(COPY /usr/share/cmake/nlohmann_json/nlohmann_jsonConfigVersion.cmake
+       DESTINATION "${PELORIN_WIN_DEPS}/lib/cmake/nlohmann_json")
+  file(WRITE "${PELORIN_WIN_DEPS}/lib/cmake/nlohmann_json/nlohmann_jsonConfig.cmake" [=[
+include(FindPackageHandleStandardArgs)
+set(${CMAKE_FIND_PACKAGE_NAME}_CONFIG ${CMAKE_CURRENT_LIST_FILE})
+find_package_handle_standard_args(nlohmann_json CONFIG_MODE)
+if(NOT TARGET nlohmann_json::nlohmann_json)
+  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${CMAKE_CURRENT_LIST_DIR}/../../../include-host"
+    INTERFACE_COMPILE_FEATURES cxx_std_11)
+endif()
+]=])
 endif()
 set(PELORIN_WIN_DEPS "${PELORIN_WIN_DEPS}" CACHE PATH
     "Prefix holding the static Windows libraries built by scripts/build-windows-deps")

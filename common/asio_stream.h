@@ -10,7 +10,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#ifndef PELORIN_NO_TLS
 #include <boost/asio/ssl.hpp>
+#endif
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -22,9 +24,16 @@
 namespace http {
 
 namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
+#ifdef PELORIN_NO_TLS
+// Built without TLS (Pelorin for Windows, which needs no OpenSSL): the TLS calls below fail.
+namespace ssl {
+class context;
+}
+#else
+namespace ssl = boost::asio::ssl;
 using TlsSocket = ssl::stream<tcp::socket>;
+#endif
 
 // The io_context whose threads run every stream's operations. Sockets handed to the factories
 // below should be made on it (a plain socket made elsewhere is moved onto it).
@@ -37,10 +46,12 @@ std::string endpointText(const tcp::endpoint& ep);
 // (Tcp, or Tunnel for a tunnel carried over a plain connection).
 std::unique_ptr<Stream> tcpStream(tcp::socket sock, Transport transport = Transport::Tcp);
 
+#ifndef PELORIN_NO_TLS
 // An established TLS stream (handshake done) as a stream. The socket must have been made on
 // streamIo(); ctx is kept alive as long as the stream.
 std::unique_ptr<Stream> tlsStream(std::unique_ptr<TlsSocket> tls, std::shared_ptr<ssl::context> ctx,
                                   Transport transport = Transport::Tls);
+#endif
 
 // A TLS context for a server from PEM files (the certificate file may hold the chain).
 Result<std::shared_ptr<ssl::context>> serverTlsContext(const std::string& certFile, const std::string& keyFile);

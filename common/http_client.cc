@@ -15,15 +15,19 @@
 #include <thread>
 
 #include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#ifndef PELORIN_NO_TLS
+#include <boost/asio/ssl.hpp>
 #include <openssl/ssl.h>
+#endif
 
 namespace http {
 
 namespace asio = boost::asio;
+#ifndef PELORIN_NO_TLS
 namespace ssl = boost::asio::ssl;
+#endif
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
@@ -52,6 +56,9 @@ Result<Url> parseUrl(const std::string& url) {
   } else if (url.starts_with("https://")) {
     rest = url.substr(8);
     u.tls = true;
+#ifdef PELORIN_NO_TLS
+    return fail("this program is built without TLS: " + url, ErrorKind::Invalid);
+#endif
   } else {
     return fail("unsupported URL " + url, ErrorKind::Invalid);
   }
@@ -75,7 +82,7 @@ Result<Url> parseUrl(const std::string& url) {
   return u;
 }
 
-bool isIpLiteral(const std::string& host) {
+[[maybe_unused]] bool isIpLiteral(const std::string& host) {
   error_code ec;
   (void)asio::ip::make_address(host, ec);
   return !ec;
@@ -99,8 +106,11 @@ enum class Abort { None, TimedOut, Cancelled, Closed };
 Error netError(const error_code& ec, std::string_view what) {
   std::string text = std::string(what) + ": " + ec.message();
   if (ec == asio::error::eof || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-      ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-      ec == ssl::error::stream_truncated)
+      ec == asio::error::connection_reset || ec == asio::error::broken_pipe
+#ifndef PELORIN_NO_TLS
+      || ec == ssl::error::stream_truncated
+#endif
+      )
     return Error{text, ErrorKind::Closed};
   if (ec == asio::error::connection_refused) return Error{text, ErrorKind::Refused};
   if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
@@ -116,8 +126,13 @@ Error netError(const error_code& ec, std::string_view what) {
 struct Conn {
   Conn(std::shared_ptr<Engine> e, std::shared_ptr<ssl::context> ctx, bool useTls)
       : engine(std::move(e)), tlsContext(std::move(ctx)), resolver(engine->io) {
+#ifdef PELORIN_NO_TLS
+    (void)useTls;
+    plain.emplace(engine->io);
+#else
     if (useTls) tls.emplace(engine->io, *tlsContext);
     else plain.emplace(engine->io);
+#endif
   }
   ~Conn() {
     error_code ec;
@@ -128,17 +143,28 @@ struct Conn {
   std::shared_ptr<ssl::context> tlsContext;
   tcp::resolver resolver;
   std::optional<tcp::socket> plain;
+#ifdef PELORIN_NO_TLS
+  struct NoTls {};
+  std::optional<NoTls> tls;  // never set
+#else
   std::optional<ssl::stream<tcp::socket>> tls;
+#endif
   beast::flat_buffer buf;  // bytes read past the last answer (an upgraded stream's first bytes)
   bool reused = false;
   std::atomic<bool> broken{false};  // closed under an operation: never back into the pool
   std::string remote;
 
+#ifdef PELORIN_NO_TLS
+  tcp::socket& socket() { return *plain; }
+#else
   tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
+#endif
   template <class F>
   void withStream(F&& f) {
-    if (tls) f(*tls);
-    else f(*plain);
+#ifndef PELORIN_NO_TLS
+    if (tls) return f(*tls);
+#endif
+    f(*plain);
   }
 
   // Ends what is in progress and returns once it is done. A plain socket whose read deadline
@@ -285,7 +311,7 @@ class ClientStream : public Stream {
   Deadline deadline_;
 };
 
-std::string alpnWire(const std::string& list) {
+[[maybe_unused]] std::string alpnWire(const std::string& list) {
   std::string wire;
   size_t pos = 0;
   while (pos <= list.size()) {
@@ -328,6 +354,7 @@ class Client : public HttpClient {
     size_t total = 0;  // idle and in use
   };
 
+#ifndef PELORIN_NO_TLS
   Result<std::shared_ptr<ssl::context>> tlsContext() {
     std::lock_guard lock(tlsMu_);
     if (tls_) return tls_;
@@ -348,6 +375,7 @@ class Client : public HttpClient {
     tls_ = ctx;
     return ctx;
   }
+#endif
 
   // A kept-alive connection to reuse, or nullptr with a slot reserved for a new one.
   Result<ConnPtr> acquire(const std::string& key, std::optional<TimePoint> deadline, const CancelToken* cancel) {
@@ -389,11 +417,13 @@ class Client : public HttpClient {
 
   Result<ConnPtr> connect(const Url& u, std::optional<TimePoint> deadline, const CancelToken* cancel) {
     std::shared_ptr<ssl::context> ctx;
+#ifndef PELORIN_NO_TLS
     if (u.tls) {
       auto c = tlsContext();
       if (!c) return std::unexpected(c.error());
       ctx = *c;
     }
+#endif
     auto conn = std::make_shared<Conn>(engine_, ctx, u.tls);
     TimePoint connectBy = Steady::now() + opt_.connectTimeout;
     if (deadline) connectBy = std::min(connectBy, *deadline);
@@ -425,6 +455,7 @@ class Client : public HttpClient {
     error_code ec;
     conn->socket().set_option(tcp::no_delay(true), ec);
 
+#ifndef PELORIN_NO_TLS
     if (u.tls) {
       SSL* s = conn->tls->native_handle();
       if (!isIpLiteral(u.host)) SSL_set_tlsext_host_name(s, u.host.c_str());
@@ -438,6 +469,7 @@ class Client : public HttpClient {
       }, dl, cancel, nullptr, "TLS " + where);
       if (!r) return std::unexpected(r.error());
     }
+#endif
     return conn;
   }
 
@@ -610,8 +642,10 @@ class Client : public HttpClient {
 
   ClientOptions opt_;
   std::shared_ptr<Engine> engine_;
+#ifndef PELORIN_NO_TLS
   std::mutex tlsMu_;
   std::shared_ptr<ssl::context> tls_;
+#endif
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, Pool> pools_;

@@ -45,7 +45,7 @@ std::string endpointText(const tcp::endpoint& ep) {
 void setNoInherit(tcp::socket& sock) {
   if (!sock.is_open()) return;
 #ifdef _WIN32
-  ::SetHandleInformation(reinterpret_cast<HANDLE>(sock.native_handle()), HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(sock.native_handle())), HANDLE_FLAG_INHERIT, 0);
 #else
   int fd = sock.native_handle();
   ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
@@ -55,7 +55,7 @@ void setNoInherit(tcp::socket& sock) {
 void setNoInherit(tcp::acceptor& acc) {
   if (!acc.is_open()) return;
 #ifdef _WIN32
-  ::SetHandleInformation(reinterpret_cast<HANDLE>(acc.native_handle()), HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(acc.native_handle())), HANDLE_FLAG_INHERIT, 0);
 #else
   int fd = acc.native_handle();
   ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
@@ -65,10 +65,16 @@ void setNoInherit(tcp::acceptor& acc) {
 namespace {
 
 tcp::socket& lowest(tcp::socket& s) { return s; }
+#ifndef PELORIN_NO_TLS
 tcp::socket& lowest(TlsSocket& s) { return s.next_layer(); }
+#endif
 
 bool isEnd(const boost::system::error_code& ec) {
+#ifdef PELORIN_NO_TLS
+  return ec == asio::error::eof;
+#else
   return ec == asio::error::eof || ec == ssl::error::stream_truncated;
+#endif
 }
 
 // The shared part of a stream: the socket and what its callers wait for. Handlers on the I/O
@@ -262,7 +268,7 @@ tcp::socket onStreamIo(tcp::socket sock) {
   return tcp::socket(streamIo(), proto, fd);
 }
 
-std::string sslText(const boost::system::error_code& ec) {
+[[maybe_unused]] std::string sslText(const boost::system::error_code& ec) {
   if (ec == asio::error::timed_out) return "timeout";
   return "TLS handshake: " + ec.message();
 }
@@ -277,6 +283,24 @@ std::unique_ptr<Stream> tcpStream(tcp::socket sock, Transport transport) {
   auto core = std::make_shared<Core<tcp::socket>>(std::make_unique<tcp::socket>(std::move(sock)), nullptr);
   return std::make_unique<AsioStream<tcp::socket>>(std::move(core), transport, std::move(remote));
 }
+
+#ifdef PELORIN_NO_TLS
+
+Result<std::shared_ptr<ssl::context>> serverTlsContext(const std::string&, const std::string&) {
+  return fail("built without TLS", ErrorKind::Invalid);
+}
+
+Result<std::unique_ptr<Stream>> acceptTls(tcp::socket, std::shared_ptr<ssl::context>, SteadyClock::time_point,
+                                          Transport) {
+  return fail("built without TLS", ErrorKind::Invalid);
+}
+
+Result<std::unique_ptr<Stream>> connectTls(tcp::socket, std::shared_ptr<ssl::context>, const std::string&,
+                                           const std::string&, SteadyClock::time_point, std::string*, Transport) {
+  return fail("built without TLS", ErrorKind::Invalid);
+}
+
+#else
 
 std::unique_ptr<Stream> tlsStream(std::unique_ptr<TlsSocket> tls, std::shared_ptr<ssl::context> ctx,
                                   Transport transport) {
@@ -353,5 +377,7 @@ Result<std::unique_ptr<Stream>> connectTls(tcp::socket sock, std::shared_ptr<ssl
   }
   return std::unique_ptr<Stream>(std::make_unique<AsioStream<TlsSocket>>(std::move(core), transport, std::move(remote)));
 }
+
+#endif  // PELORIN_NO_TLS
 
 }  // namespace http
