@@ -4,15 +4,13 @@
 // A small proxy between the two records every request and can answer in the receiver's place.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
-import { Receiver, repo, request, sendFile, tempDir, until } from '../lib/receiver.mjs';
+import { Receiver, request, tempDir, until } from '../lib/receiver.mjs';
+import { Sender, code, proxy, put, senderBin } from '../lib/sender.mjs';
 
-const senderBin = process.env.PELORIN_SENDER_BIN || path.join(repo, 'build', 'bin', 'pelorin-for-windows');
-const code = '441350';
 const changed = 'The address has changed. Close this window and open Pelorin for Windows again.';
 const MiB = 1 << 20;
 
@@ -25,72 +23,10 @@ async function receiver(t) {
   return r;
 }
 
-// Forwards to the receiver; intercept(req, body) may answer instead ({status, body}).
-async function proxy(t, r, intercept = () => null) {
-  const seen = [];
-  const server = http.createServer((req, res) => {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', async () => {
-      const body = Buffer.concat(chunks);
-      seen.push({ method: req.method, url: req.url, length: body.length });
-      const own = intercept(req, body);
-      if (own) {
-        res.writeHead(own.status, { 'Content-Type': 'application/json' });
-        res.end(own.body ?? '');
-        return;
-      }
-      const up = await request(r.port, req.url, { method: req.method, body: body.length ? body : undefined,
-        headers: req.headers['content-type'] ? { 'Content-Type': req.headers['content-type'] } : {} });
-      res.writeHead(up.status, { 'Content-Type': up.headers['content-type'] || 'text/plain' });
-      res.end(up.buf);
-    });
-  });
-  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
-  t.after(() => new Promise((ok) => { server.closeAllConnections(); server.close(ok); }));
-  return { port: server.address().port, seen, paths: () => seen.map((s) => s.url.replace(`/c/${code}/`, '')) };
-}
-
-class Sender {
-  constructor({ home = tempDir('pelorin-sender-'), env = {}, bin = senderBin } = {}) {
-    this.home = home;
-    this.bin = bin;
-    this.env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'),
-      XDG_DATA_HOME: path.join(home, '.local', 'share'), PL_NO_WINDOW: '1', ...env };
-    this.out = '';
-  }
-  async start() {
-    this.proc = spawn(this.bin, [], { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
-    this.proc.stdout.on('data', (d) => { this.out += d; });
-    this.exited = new Promise((ok) => this.proc.on('exit', ok));
-    const m = await until(() => this.out.match(/Pelorin for Windows: http:\/\/127\.0\.0\.1:(\d+)\//), 10000, 'banner');
-    this.port = Number(m[1]);
-    return this;
-  }
-  async stop() {
-    if (this.proc.exitCode === null && this.proc.signalCode === null) {
-      this.proc.kill('SIGKILL');
-      await this.exited;
-    }
-  }
-  api(p) { return request(this.port, p, { method: 'POST' }); }
-  async state() { return (await request(this.port, '/api/state')).json; }
-  async waitStage(...stages) {
-    return until(async () => { const s = await this.state(); return stages.includes(s.stage) && s; }, 60000,
-      `stage ${stages}`);
-  }
-  pictures(...rel) { return path.join(this.home, 'Pictures', ...rel); }
-}
-
 async function sender(t, opts) {
   const s = new Sender(opts);
   t.after(() => s.stop());
   return s.start();
-}
-
-function put(file, data) {
-  fs.mkdirSync(path.dirname(file), { recursive: true });
-  fs.writeFileSync(file, data);
 }
 
 // Connected, Pictures chosen and counted: the "ready" state.
