@@ -164,10 +164,9 @@ std::optional<std::string> sha256File(const fs::path& p) {
 
 SendResult<void> sendItem(const Item& item, const Uploader& up, PhotoLibrary* photos, const SentFn& sent,
                           std::string* hash) {
-  if (const auto* path = std::get_if<fs::path>(&item.source)) {
-    if (hash) *hash = sha256File(*path).value_or("");
-    return up.send(*path, item.rel, item.date, sent);
-  }
+  // A file on disk is hashed when it may be freed, as it is then; only an export, which is
+  // gone after its upload, is hashed here.
+  if (const auto* path = std::get_if<fs::path>(&item.source)) return up.send(*path, item.rel, item.date, sent);
   const auto& res = std::get<PhotoResource>(item.source);
   if (!photos) return std::unexpected(SendError::read(item.rel + " (no Photos library)"));
   fs::path temp = photos->tempDir() / fromUtf8(hexLower(randomBytes(16)) + "-" + res.originalFilename);

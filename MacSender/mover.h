@@ -76,7 +76,7 @@ std::vector<Item> folderItems(const std::filesystem::path& folder, bool mediaOnl
 // Photos items named "Photos Library/YYYY/MM/name" ("No date"), twins numbered "name (n).ext".
 std::vector<Item> libraryItems(const std::vector<PhotoAsset>& assets);
 // Sends one item; a photo is exported to a temporary file first. hash, when given, receives the
-// SHA-256 of the bytes that were sent.
+// SHA-256 of an exported photo's bytes as they were sent.
 SendResult<void> sendItem(const Item& item, const Uploader& up, PhotoLibrary* photos, const SentFn& sent,
                           std::string* hash = nullptr);
 

@@ -178,23 +178,32 @@ void Uploader::log(std::string line) {
   logCv_.notify_one();
 }
 
-SendResult<std::string> Uploader::call(std::string_view path, std::string_view method,
-                                       const std::optional<std::string>& body, bool json) const {
+http::ClientRequest Uploader::request(std::string_view path, std::string_view method, std::string body,
+                                      bool json) const {
   http::ClientRequest req;
   req.method = std::string(method);
   req.url = base_ + std::string(path);
-  for (unsigned char c : req.url)
-    if (c <= ' ' || c >= 0x7f) return std::unexpected(SendError::badAddress());
   if (json) req.headers.push_back({"Content-Type", "application/json"});
-  if (body) req.body = *body;
+  req.body = std::move(body);
   req.timeout = kExchangeTimeout;
   req.readTimeout = kRequestTimeout;
+  return req;
+}
+
+SendResult<std::string> Uploader::exchange(const http::ClientRequest& req) const {
+  for (unsigned char c : req.url)
+    if (c <= ' ' || c >= 0x7f) return std::unexpected(SendError::badAddress());
   auto res = client_->send(req);
   if (!res) return std::unexpected(SendError::network(res.error().text));
   if (res->status == 403) return std::unexpected(SendError::expired());
   if (res->status >= 200 && res->status <= 299) return std::move(res->body);
   std::string text = validUtf8(res->body) ? res->body : std::string();
   return std::unexpected(SendError::server(std::to_string(res->status) + " " + text));
+}
+
+SendResult<std::string> Uploader::call(std::string_view path, std::string_view method,
+                                       const std::optional<std::string>& body, bool json) const {
+  return exchange(request(path, method, body.value_or(std::string()), json));
 }
 
 SendResult<std::string> Uploader::retrying(const std::function<SendResult<std::string>()>& op) const {
@@ -276,7 +285,9 @@ SendResult<void> Uploader::send(const std::filesystem::path& file, std::string_v
       if (!n || *n == 0) return std::unexpected(SendError::read(name));
       got += *n;
     }
-    auto r = retrying([&] { return call("one?" + query, "POST", bytes, false); });
+    // The request holds the bytes once, for every attempt.
+    auto req = request("one?" + query, "POST", std::move(bytes), false);
+    auto r = retrying([&] { return exchange(req); });
     if (!r) return std::unexpected(r.error());
     sent(size);
     return {};
@@ -339,8 +350,10 @@ SendResult<void> Uploader::sendPieces(const std::filesystem::path& file, const s
         if (!n || *n == 0) return failWith(SendError::read(name));
         got += *n;
       }
-      std::string path = "chunk?id=" + queryEscape(id) + "&off=" + std::to_string(off);
-      auto r = retrying([&] { return call(path, "PUT", piece, false); });
+      // The piece moves into the request and back, so a worker holds one piece, never two.
+      auto req = request("chunk?id=" + queryEscape(id) + "&off=" + std::to_string(off), "PUT", std::move(piece), false);
+      auto r = retrying([&] { return exchange(req); });
+      piece = std::move(req.body);
       if (!r) return failWith(r.error());
       sent(len);
     }

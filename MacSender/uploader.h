@@ -104,6 +104,8 @@ class Uploader {
 
  private:
   Uploader(std::string base, std::shared_ptr<http::HttpClient> client, Clock& clock);
+  http::ClientRequest request(std::string_view path, std::string_view method, std::string body, bool json) const;
+  SendResult<std::string> exchange(const http::ClientRequest& req) const;
   SendResult<void> sendPieces(const std::filesystem::path& file, const std::string& id, int64_t size,
                               const std::set<int64_t>& have, const SentFn& sent) const;
 
