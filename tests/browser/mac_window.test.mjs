@@ -62,6 +62,7 @@ test('the window through every screen of a folder move', async (t) => {
   const picked = makeFolder(path.join(tempDir('pelorin-mac-other-'), 'Scans'), { 'scan.tif': pattern(100, 4) });
   const bin = fakeBin({ zenity: `printf '%s\\n' '${picked}'` });
   const { url } = await startSender(t, home, bin);
+  await until(() => calls(bin, 'chromium').length > 0, 10000, 'the browser window');
   assert.deepEqual(calls(bin, 'chromium'), [`--app=${url} --window-size=1200,800`]);
 
   // Only this computer's own page is answered.
