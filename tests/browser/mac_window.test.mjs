@@ -96,7 +96,11 @@ test('the window through every screen of a folder move', async (t) => {
   await see('Type the address shown in the Pelorin window on the new computer:');
   assert.match(await page.locator('#message').textContent(), /^That address doesn't look right/);
 
-  await page.fill('#address', `127.0.0.1:${gate.port}/${code}`);
+  // Paste takes the clipboard's text without the white space around it.
+  await ctx.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(url).origin });
+  await page.evaluate((t) => navigator.clipboard.writeText(t), `  127.0.0.1:${gate.port}/${code}\n`);
+  await page.click('#paste');
+  await until(async () => (await page.inputValue('#address')) === `127.0.0.1:${gate.port}/${code}`, 5000, 'the pasted address');
   await page.press('#address', 'Enter');
   await until(async () => /^Connected to .+\. What do you want to move\?$/.test(await page.locator('.t3').first().textContent()), 10000, 'choose screen');
   assert.equal(await page.locator('text=Everything in the Photos app').count(), 0, 'no Photos library here');
