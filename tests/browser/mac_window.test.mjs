@@ -54,10 +54,11 @@ test('the window through every screen of a folder move', async (t) => {
   const home = tempDir('pelorin-mac-home-');
   makeFolder(path.join(home, 'Pictures'), {
     'IMG_0001.JPG': pattern(300000, 1), 'Trip/clip.mov': pattern(9 << 20, 2), 'IMG_0002.HEIC': pattern(5000, 3),
+    'IMG_0003.JPG': pattern(4000, 6),
   });
   makeFolder(path.join(home, 'Documents'), { 'letter.pdf': Buffer.from('%PDF') });
-  // One of them the receiver holds already.
-  makeFolder(path.join(r.place, 'From Mac', 'Pictures'), { 'IMG_0002.HEIC': pattern(5000, 3) });
+  // One of them the receiver holds already; of another it holds a different file of that name and size.
+  makeFolder(path.join(r.place, 'From Mac', 'Pictures'), { 'IMG_0002.HEIC': pattern(5000, 3), 'IMG_0003.JPG': pattern(4000, 7) });
 
   const picked = makeFolder(path.join(tempDir('pelorin-mac-other-'), 'Scans'), { 'scan.tif': pattern(100, 4) });
   const bin = fakeBin({ zenity: `printf '%s\\n' '${picked}'` });
@@ -128,7 +129,7 @@ test('the window through every screen of a folder move', async (t) => {
 
   await page.click('[data-folder=Pictures]');
   await see('2 photos and videos to move (9 MB)');
-  await see('1 are already on ' + (await (await request(r.port, `/c/${code}/ping`)).json.computer) + ' and will be skipped.');
+  await see('2 are already on ' + (await (await request(r.port, `/c/${code}/ping`)).json.computer) + ' and will be skipped.');
   const computer = (await request(r.port, `/c/${code}/ping`)).json.computer;
   await see(`They go to ${path.join(r.place, 'From Mac', 'Pictures')} on ${computer}, in the same folders as here.`);
   await see('Only files the new computer has checked are removed. They go to the Trash.');
@@ -150,6 +151,7 @@ test('the window through every screen of a folder move', async (t) => {
   await see(`2 photos and videos moved to ${path.join(r.place, 'From Mac', 'Pictures')} on ${computer}.`);
   await see('Free up space on this Mac');
   await see(`3 photos, videos and files (10 MB) are safely on ${computer}. The new computer checked each one.`);
+  await see(`1 kept here because ${computer} holds a different file under that name.`);
   await shot(page, '7-done');
   await page.click('#freeAsk');
   await see('Photos go to Recently Deleted in the Photos app (you can get them back for 30 days). Files go to the Trash.');
@@ -157,7 +159,7 @@ test('the window through every screen of a folder move', async (t) => {
   await page.click('#freeYes');
   await see('Freed about 10 MB on this Mac. Files are in the Trash.');
   await shot(page, '9-freed');
-  assert.deepEqual(fs.readdirSync(path.join(home, 'Pictures')), ['Trip']);
+  assert.deepEqual(fs.readdirSync(path.join(home, 'Pictures')).sort(), ['IMG_0003.JPG', 'Trip']);
   assert.deepEqual(fs.readdirSync(path.join(home, 'Pictures', 'Trip')), []);
   const trash = path.join(home, '.local', 'share', 'Trash', 'files');
   assert.deepEqual(fs.readdirSync(trash).sort(), ['IMG_0001.JPG', 'IMG_0002.HEIC', 'clip.mov']);
