@@ -79,8 +79,10 @@ async function shot(page, name) {
 }
 
 // A folder on the old computer: { rel: size } with chosen times; returns its path and contents.
-function makeFolder(name, specs) {
-  const top = path.join(tempDir('pelorin-old-'), name);
+function makeFolder(t, name, specs) {
+  const root = tempDir('pelorin-old-');
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  const top = path.join(root, name);
   const files = {};
   let t = Date.UTC(2012, 3, 5, 10, 0, 0);
   for (const [rel, size] of Object.entries(specs)) {
@@ -120,7 +122,7 @@ test('a picked folder arrives whole with its structure and dates; 8 MiB goes in 
     assert.equal(await page.title(), 'Pelorin 40');
     assert.equal(await text(page, '#tip'), 'Most photos are in the Pictures folder. You can also choose Documents, Desktop or Videos, one after another.');
     await shot(page, 'pick');
-    const { top, files } = makeFolder('Holiday', {
+    const { top, files } = makeFolder(t, 'Holiday', {
       'exact.jpg': 8 * MiB,
       'over.mov': 8 * MiB + 1,
       'Day 1/beach.heic': 300_000,
@@ -173,7 +175,7 @@ test('a picked folder arrives whole with its structure and dates; 8 MiB goes in 
 test('a folder of only junk and hidden files gives the no-photos message with the untick advice', async (t) => {
   const r = await receiver(t);
   const page = await openPage(t, r.port);
-  const { top } = makeFolder('Old', { 'thumbs.db': 10, 'Desktop.ini': 10, '.DS_Store': 10, '._IMG_1.JPG': 10, '.secret/a.jpg': 10 });
+  const { top } = makeFolder(t, 'Old', { 'thumbs.db': 10, 'Desktop.ini': 10, '.DS_Store': 10, '._IMG_1.JPG': 10, '.secret/a.jpg': 10 });
   await pickFolder(page, top);
   await until(async () => /^No /.test(await text(page, '#conn')), 10000, 'the message');
   await waitView(page, 'pick');
@@ -220,7 +222,7 @@ test('a network cut in the middle of a large file: Try again sends only the miss
   const r = await receiver(t);
   const px = await proxy(t, r.port);
   const page = await openPage(t, px.port, { fakeClock: true });
-  const { top, files } = makeFolder('Cut', { 'a.jpg': 1000, 'b.jpg': 2000, 'big.mp4': 40 * MiB + 5 });
+  const { top, files } = makeFolder(t, 'Cut', { 'a.jpg': 1000, 'b.jpg': 2000, 'big.mp4': 40 * MiB + 5 });
   // Pieces are answered one by one until three have arrived; then the network goes.
   const done = [];
   let cutNow;
@@ -262,7 +264,7 @@ test('a network cut in the middle of a large file: Try again sends only the miss
 test('a 403 in the middle of a run shows the changed-address text without Try again', async (t) => {
   const r = await receiver(t);
   const page = await openPage(t, r.port);
-  const { top } = makeFolder('Gone', { 'a.jpg': 1000, 'b.jpg': 1000 });
+  const { top } = makeFolder(t, 'Gone', { 'a.jpg': 1000, 'b.jpg': 1000 });
   await page.route('**/one?*', (route) => route.fulfill({ status: 403, body: 'This address has expired.\n' }));
   await pickFolder(page, top);
   await waitView(page, 'ready');
@@ -306,4 +308,26 @@ test('the sender box follows the user agent and what the receiver carries', asyn
   assert.equal(await page.locator('#macBox').isVisible(), offer.includes('mac'));
   const win = await openPage(t, r.port, { ua: winUA });
   assert.equal(await win.locator('#winBox').isVisible(), offer.includes('windows'));
+});
+
+test('every 30 seconds of a run the page reports its progress to the log', async (t) => {
+  const r = await receiver(t);
+  const page = await openPage(t, r.port, { fakeClock: true });
+  const { top } = makeFolder(t, 'Slow', { 'a.jpg': 3000, 'big.mov': 12 * MiB });
+  // One piece is held back, so the run is still going when the page's clock moves on.
+  let release;
+  const held = new Promise((ok) => { release = ok; });
+  await page.route('**/chunk?*', async (route) => {
+    if (new URL(route.request().url()).searchParams.get('off') === String(8 * MiB)) await held;
+    await route.continue();
+  });
+  await pickFolder(page, top);
+  await waitView(page, 'ready');
+  await page.click('#startBtn');
+  await until(async () => (await text(page, '#count')) === '1 of 2 moved', 10000, 'the small file');
+  await page.clock.runFor(30_000);
+  await until(() => /reported: progress: 1 of 2 files, \d+ of 12 MB, last 30 s \d+\.\d MB\/s; disk read (\d+\.\d|-) MB\/s per read, send (\d+\.\d|-) MB\/s per lane \| Mozilla/.test(r.logText()),
+    5000, 'the progress line');
+  release();
+  await waitView(page, 'fin');
 });
