@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/file.h"
+#include "common/stream.h"
 
 namespace http {
 
@@ -30,6 +31,8 @@ class Request {
   std::string rawQuery; // after "?", undecoded
   std::vector<Header> headers;
   std::string remote;   // "127.0.0.1:51234" or "[::1]:51234"
+  // How the request arrived; set by whatever made it. Memory, the default, is never local.
+  Transport transport = Transport::Memory;
   std::optional<int64_t> contentLength;
 
   // Header value by name, case-insensitive; empty when absent.

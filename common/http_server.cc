@@ -8,42 +8,57 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
+#include <exception>
 #include <limits>
+#include <list>
+#include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
+
+#include "common/asio_stream.h"
+#include "common/memory_http.h"
 
 #ifdef _WIN32
 #include <winsock2.h>
 #else
-#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #endif
 
 namespace http {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
-using SteadyTime = std::chrono::steady_clock::time_point;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int64_t kDrainLimit = 128LL << 20;
-
-// A socket whose reads may carry a deadline (used while waiting for a request header).
-class TimedStream {
+// A Stream as Beast's synchronous stream.
+class BeastStream {
  public:
-  using executor_type = tcp::socket::executor_type;
-  explicit TimedStream(tcp::socket& s) : sock_(s) {}
-  executor_type get_executor() { return sock_.get_executor(); }
-  void setDeadline(std::optional<SteadyTime> d) { deadline_ = d; }
+  explicit BeastStream(Stream& s) : s_(s) {}
 
   template <class Buffers>
   size_t read_some(const Buffers& b, boost::system::error_code& ec) {
-    if (deadline_ && !waitReadable(ec)) return 0;
-    return sock_.read_some(b, ec);
+    for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+      asio::mutable_buffer m = *it;
+      if (m.size() == 0) continue;
+      auto r = s_.readSome(static_cast<char*>(m.data()), m.size());
+      if (!r) {
+        ec = r.error().kind == ErrorKind::TimedOut ? make_error_code(beast::error::timeout)
+                                                    : make_error_code(asio::error::connection_reset);
+        return 0;
+      }
+      if (*r == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      ec = {};
+      return *r;
+    }
+    ec = {};
+    return 0;
   }
   template <class Buffers>
   size_t read_some(const Buffers& b) {
@@ -54,74 +69,57 @@ class TimedStream {
   }
   template <class Buffers>
   size_t write_some(const Buffers& b, boost::system::error_code& ec) {
-    return sock_.write_some(b, ec);
+    size_t total = 0;
+    for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+      asio::const_buffer c = *it;
+      if (auto w = s_.writeAll(std::string_view(static_cast<const char*>(c.data()), c.size())); !w) {
+        ec = asio::error::connection_reset;
+        return total;
+      }
+      total += c.size();
+    }
+    ec = {};
+    return total;
   }
   template <class Buffers>
   size_t write_some(const Buffers& b) {
-    return sock_.write_some(b);
+    boost::system::error_code ec;
+    size_t n = write_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
   }
 
  private:
-  bool waitReadable(boost::system::error_code& ec) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ec = beast::error::timeout;
-      return false;
-    }
-#ifdef _WIN32
-    WSAPOLLFD p{};
-    p.fd = sock_.native_handle();
-    p.events = POLLRDNORM;
-    int rc = WSAPoll(&p, 1, static_cast<int>(left.count()));
-#else
-    pollfd p{};
-    p.fd = sock_.native_handle();
-    p.events = POLLIN;
-    int rc;
-    do {
-      rc = ::poll(&p, 1, static_cast<int>(left.count()));
-    } while (rc < 0 && errno == EINTR);
-#endif
-    if (rc == 0) {
-      ec = beast::error::timeout;
-      return false;
-    }
-    return true;
-  }
-
-  tcp::socket& sock_;
-  std::optional<SteadyTime> deadline_;
+  Stream& s_;
 };
 
-std::string addressText(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-  return a.to_string() + ":" + std::to_string(ep.port());
-}
-
-class BeastRequest : public Request {
+class StreamRequest : public Request {
  public:
-  BeastRequest(TimedStream& s, beast::flat_buffer& buf, bhttp::request_parser<bhttp::buffer_body>& p)
-      : stream_(s), buf_(buf), parser_(p) {}
+  StreamRequest(Stream& s, BeastStream& bs, beast::flat_buffer& buf, bhttp::request_parser<bhttp::buffer_body>& p,
+                std::chrono::milliseconds idle)
+      : stream_(s), bs_(bs), buf_(buf), parser_(p), idle_(idle) {}
 
   Result<size_t> readSome(char* out, size_t n) override {
     if (parser_.is_done() || n == 0) return size_t{0};
+    if (failed_) return fail("the request body was cut short", ErrorKind::Closed);
     if (expectContinue_ && !continued_) {
       continued_ = true;
-      boost::system::error_code ec;
-      asio::write(stream_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+      (void)stream_.writeAll("HTTP/1.1 100 Continue\r\n\r\n");
     }
     for (;;) {
       parser_.get().body().data = out;
       parser_.get().body().size = n;
+      stream_.setReadDeadline(SteadyClock::now() + idle_);
       boost::system::error_code ec;
-      bhttp::read_some(stream_, buf_, parser_, ec);
+      bhttp::read_some(bs_, buf_, parser_, ec);
+      stream_.setReadDeadline(std::nullopt);
       size_t got = n - parser_.get().body().size;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         failed_ = true;
-        return fail(ec == bhttp::error::partial_message || ec == asio::error::eof ? "unexpected EOF" : ec.message());
+        if (ec == beast::error::timeout) return fail("no body byte for too long", ErrorKind::TimedOut);
+        return fail(ec == bhttp::error::partial_message || ec == asio::error::eof ? "unexpected EOF" : ec.message(),
+                    ErrorKind::Closed);
       }
       if (got > 0 || parser_.is_done()) return got;
     }
@@ -131,16 +129,18 @@ class BeastRequest : public Request {
   bool expectContinue_ = false;
 
  private:
-  TimedStream& stream_;
+  Stream& stream_;
+  BeastStream& bs_;
   beast::flat_buffer& buf_;
   bhttp::request_parser<bhttp::buffer_body>& parser_;
+  std::chrono::milliseconds idle_;
   bool continued_ = false;
   bool failed_ = false;
 };
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
-bool writeResponse(TimedStream& s, tcp::socket& sock, const Response& res, bool head, bool keepAlive) {
+bool writeResponse(Stream& s, BeastStream& bs, const Response& res, bool head, bool keepAlive) {
   bhttp::response<bhttp::empty_body> msg;
   msg.version(11);
   msg.result(static_cast<unsigned>(res.status));
@@ -150,46 +150,49 @@ bool writeResponse(TimedStream& s, tcp::socket& sock, const Response& res, bool 
   msg.keep_alive(keepAlive);
   bhttp::response_serializer<bhttp::empty_body> sr(msg);
   boost::system::error_code ec;
-  bhttp::write_header(s, sr, ec);
+  bhttp::write_header(bs, sr, ec);
   if (ec) return false;
   if (head || !bodyAllowed(res.status)) return true;
-  if (!res.file) {
-    asio::write(sock, asio::buffer(res.body), ec);
-    return !ec;
-  }
+  if (!res.file) return s.writeAll(res.body).has_value();
   std::vector<char> chunk(256 * 1024);
   int64_t off = res.file->offset, left = res.file->length;
   while (left > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(chunk.size())));
     auto got = res.file->file->pread(chunk.data(), want, off);
     if (!got || *got == 0) return false;  // the file shrank under us: cut the connection
-    asio::write(sock, asio::buffer(chunk.data(), *got), ec);
-    if (ec) return false;
+    if (!s.writeAll(std::string_view(chunk.data(), *got))) return false;
     off += static_cast<int64_t>(*got);
     left -= static_cast<int64_t>(*got);
   }
   return true;
 }
 
-void serveConnection(tcp::socket sock, const Handler& handler, std::chrono::milliseconds headerTimeout) {
-  boost::system::error_code ec;
-  sock.set_option(tcp::no_delay(true), ec);
-  std::string remote;
-  if (auto ep = sock.remote_endpoint(ec); !ec) remote = addressText(ep);
-  TimedStream stream(sock);
+}  // namespace
+
+void serveConnection(Stream& stream, const Handler& handler, const ConnectionOptions& options) {
+  BeastStream bs(stream);
   beast::flat_buffer buf;
-  buf.reserve(64 * 1024);  // otherwise bodies are read a few hundred bytes at a time
+  std::string remote = stream.remote();
+  Transport transport = stream.transport();
+  auto waiting = [&](bool w) {
+    if (options.onWaiting) options.onWaiting(w);
+  };
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.header_limit(64 * 1024);
-    stream.setDeadline(std::chrono::steady_clock::now() + headerTimeout);
-    bhttp::read_header(stream, buf, parser, ec);
-    stream.setDeadline(std::nullopt);
+    waiting(true);
+    boost::system::error_code ec;
+    stream.setReadDeadline(SteadyClock::now() + options.headerTimeout);
+    bhttp::read_header(bs, buf, parser, ec);
+    stream.setReadDeadline(std::nullopt);
     if (ec) break;
+    waiting(false);
 
     auto& m = parser.get();
-    BeastRequest req(stream, buf, parser);
+    // Bodies come in 64 KiB gulps; an idle connection keeps only what its header needed.
+    if (!parser.is_done() && buf.capacity() < 64 * 1024) buf.reserve(64 * 1024);
+    StreamRequest req(stream, bs, buf, parser, options.bodyIdleTimeout);
     req.method = std::string(m.method_string());
     req.target = std::string(m.target());
     size_t q = req.target.find('?');
@@ -197,21 +200,30 @@ void serveConnection(tcp::socket sock, const Handler& handler, std::chrono::mill
     if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
     for (const auto& f : m) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     req.remote = remote;
+    req.transport = transport;
     if (auto len = parser.content_length()) req.contentLength = static_cast<int64_t>(*len);
     req.expectContinue_ = iequals(req.header("Expect"), "100-continue");
 
     Response res;
-    handler(req, res);
+    bool threw = false;
+    try {
+      handler(req, res);
+    } catch (...) {
+      res = Response();
+      res.status = 500;
+      res.body = "{\"error\":\"internal error\"}\n";
+      threw = true;
+    }
 
-    bool keep = m.keep_alive() && !res.closeConnection && !req.failed();
+    bool keep = m.keep_alive() && !res.closeConnection && !req.failed() && !threw;
     if (keep && !parser.is_done()) {
       // Read what the handler left unread so the next request starts clean; give up on huge rests.
-      if (req.expectContinue_ || (req.contentLength && *req.contentLength > kDrainLimit)) {
+      if (req.expectContinue_ || (req.contentLength && *req.contentLength > options.drainLimit)) {
         keep = false;
       } else {
         std::vector<char> sink(64 * 1024);
         int64_t drained = 0;
-        while (!parser.is_done() && drained < kDrainLimit) {
+        while (!parser.is_done() && drained < options.drainLimit) {
           auto n = req.readSome(sink.data(), sink.size());
           if (!n || *n == 0) break;
           drained += static_cast<int64_t>(*n);
@@ -219,8 +231,98 @@ void serveConnection(tcp::socket sock, const Handler& handler, std::chrono::mill
         keep = parser.is_done();
       }
     }
-    if (!writeResponse(stream, sock, res, req.method == "HEAD", keep) || !keep) break;
+    if (!writeResponse(stream, bs, res, req.method == "HEAD", keep) || !keep) break;
   }
+  stream.close();
+}
+
+Result<std::vector<Response>> serveBytes(const Handler& handler, std::string_view bytes, std::string remote,
+                                         ConnectionOptions options) {
+  // How many requests the bytes hold, and which are HEAD (their answers carry no body).
+  std::vector<bool> heads;
+  {
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+      bhttp::request_parser<bhttp::empty_body> p;
+      p.body_limit(std::numeric_limits<std::uint64_t>::max());
+      p.header_limit(64 * 1024);
+      boost::system::error_code ec;
+      size_t used = 0;
+      while (!ec && !p.is_header_done() && used < rest.size())
+        used += p.put(asio::buffer(rest.data() + used, rest.size() - used), ec);
+      if (ec || !p.is_header_done()) {
+        heads.push_back(false);  // answered with a close, or waited for until the header deadline
+        break;
+      }
+      heads.push_back(p.get().method() == bhttp::verb::head);
+      // Skip the body: what a Content-Length or chunked framing says.
+      bhttp::request_parser<bhttp::string_body> whole;
+      whole.body_limit(std::numeric_limits<std::uint64_t>::max());
+      whole.header_limit(64 * 1024);
+      whole.eager(true);
+      used = 0;
+      ec = {};
+      while (!ec && !whole.is_done() && used < rest.size())
+        used += whole.put(asio::buffer(rest.data() + used, rest.size() - used), ec);
+      if (ec || !whole.is_done()) break;
+      rest.remove_prefix(used);
+    }
+  }
+  auto [client, server] = memoryPipe("server", std::move(remote));
+  Stream* serverSide = server.get();
+  std::thread serving([&] { serveConnection(*serverSide, handler, options); });
+  std::thread writing([&] { (void)client->writeAll(bytes); });
+  std::vector<Response> out;
+  BeastStream bs(*client);
+  beast::flat_buffer buf;
+  for (bool head : heads) {
+    std::optional<bhttp::response_parser<bhttp::string_body>> p;
+    boost::system::error_code ec;
+    do {  // a 100 Continue comes before the answer proper
+      p.emplace();
+      p->body_limit(std::numeric_limits<std::uint64_t>::max());
+      p->skip(head);
+      bhttp::read(bs, buf, *p, ec);
+    } while (!ec && p->get().result_int() == 100);
+    if (ec) break;
+    Response r;
+    r.status = static_cast<int>(p->get().result_int());
+    for (const auto& f : p->get()) r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    r.body = std::move(p->get().body());
+    out.push_back(std::move(r));
+  }
+  client->close();
+  writing.join();
+  serving.join();
+  return out;
+}
+
+void raiseOpenFileLimit() {
+#ifndef _WIN32
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+#endif
+}
+
+namespace {
+
+constexpr std::string_view kBusyBody = "The computer is too busy right now. Try again in a moment.\n";
+
+std::string busyAnswer() {
+  return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Retry-After: 5\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(kBusyBody.size()) + "\r\n\r\n" + std::string(kBusyBody);
+}
+
+// Answers 503 on a connection that cannot be served, without waiting for the peer.
+void refuse(tcp::socket& sock) {
+  std::string text = busyAnswer();
+  boost::system::error_code ec;
+  sock.non_blocking(true, ec);
+  sock.write_some(asio::buffer(text), ec);
   sock.shutdown(tcp::socket::shutdown_both, ec);
   sock.close(ec);
 }
@@ -228,21 +330,47 @@ void serveConnection(tcp::socket sock, const Handler& handler, std::chrono::mill
 }  // namespace
 
 struct Server::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
+  tcp::acceptor acceptor{streamIo()};
+  std::shared_ptr<ssl::context> tls;
   std::atomic<bool> stopping{false};
-  std::mutex mu;
+
+  struct Conn {
+    Stream* stream = nullptr;  // null until the stream exists (a TLS handshake in progress)
+    bool waiting = true;       // for a request header
+    bool evicted = false;
+    SteadyClock::time_point since = SteadyClock::now();
+  };
+  mutable std::mutex mu;
   std::condition_variable idle;
-  int connections = 0;  // guarded by mu: connection threads still using io's socket service
+  std::list<Conn> conns;  // guarded by mu
+  size_t evicted = 0;     // guarded by mu: entries closed to make room, still winding down
+
+  // What the error hook has not been told yet; guarded by mu.
+  size_t refused = 0, noThread = 0;
+  SteadyClock::time_point lastReport{};
+
+  // Closes the connection that has waited longest for a header. Needs mu.
+  bool evictOldestWaiting() {
+    Conn* oldest = nullptr;
+    for (auto& c : conns)
+      if (c.waiting && !c.evicted && c.stream && (!oldest || c.since < oldest->since)) oldest = &c;
+    if (!oldest) return false;
+    oldest->evicted = true;
+    ++evicted;
+    oldest->stream->close();
+    return true;
+  }
 };
 
 Server::Server() : impl_(std::make_unique<Impl>()) {}
 
 // The receiver's server lives as long as the process; a server that is destroyed (tests) first
-// lets its connections end, since their sockets belong to its io_context.
+// lets its connections end.
 Server::~Server() {
   std::unique_lock lock(impl_->mu);
-  impl_->idle.wait(lock, [&] { return impl_->connections == 0; });
+  for (auto& c : impl_->conns)
+    if (c.stream) c.stream->close();
+  impl_->idle.wait(lock, [&] { return impl_->conns.empty(); });
 }
 
 Result<std::unique_ptr<Server>> Server::listen(int port, Bind bind) {
@@ -252,8 +380,19 @@ Result<std::unique_ptr<Server>> Server::listen(int port, Bind bind) {
   auto tryBind = [&](const tcp::endpoint& ep, bool dual) {
     ec = {};
     if (acc.is_open()) acc.close();
+#ifdef _WIN32
     acc.open(ep.protocol(), ec);
+#else
+    // Close-on-exec from the start: a child started meanwhile must not inherit the port.
+    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      ec = boost::system::error_code(errno, boost::system::system_category());
+      return false;
+    }
+    acc.assign(ep.protocol(), fd, ec);
+#endif
     if (ec) return false;
+    setNoInherit(acc);
     if (dual) acc.set_option(asio::ip::v6_only(false), ec);
 #ifndef _WIN32
     acc.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -275,39 +414,146 @@ Result<std::unique_ptr<Server>> Server::listen(int port, Bind bind) {
   return s;
 }
 
+Result<void> Server::useTls(const std::string& certFile, const std::string& keyFile) {
+  auto ctx = serverTlsContext(certFile, keyFile);
+  if (!ctx) return std::unexpected(ctx.error());
+  impl_->tls = *ctx;
+  return {};
+}
+
 int Server::port() const {
   boost::system::error_code ec;
   return impl_->acceptor.local_endpoint(ec).port();
 }
 
+size_t Server::connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->conns.size() - impl_->evicted;
+}
+
+namespace {
+
+// Accepts one connection, close-on-exec from the start where the system allows.
+tcp::socket acceptOne(tcp::acceptor& acc, boost::system::error_code& ec) {
+  tcp::socket sock(streamIo());
+#if defined(__linux__)
+  int fd = ::accept4(acc.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    ec = boost::system::error_code(errno, boost::system::system_category());
+    return sock;
+  }
+  sock.assign(acc.local_endpoint(ec).protocol(), fd, ec);
+#else
+  acc.accept(sock, ec);
+  if (!ec) setNoInherit(sock);
+#endif
+  return sock;
+}
+
+}  // namespace
+
 Error Server::serve(Handler handler) {
   auto shared = std::make_shared<Handler>(std::move(handler));
+  Impl* impl = impl_.get();
+  auto report = [this, impl](std::unique_lock<std::mutex>& lock) {
+    auto now = SteadyClock::now();
+    if (!errorHook_ || now - impl->lastReport < std::chrono::seconds(10)) return;
+    std::string text;
+    if (impl->refused) text = std::to_string(impl->refused) + " connections refused: too many at once";
+    if (impl->noThread)
+      text += (text.empty() ? "" : "; ") + std::to_string(impl->noThread) + " connections closed: no thread for them";
+    impl->refused = impl->noThread = 0;
+    impl->lastReport = now;
+    lock.unlock();
+    errorHook_(text);
+    lock.lock();
+  };
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket sock(impl_->io);
-    impl_->acceptor.accept(sock, ec);
-    if (impl_->stopping) return Error{"server stopped"};
+    tcp::socket sock = acceptOne(impl->acceptor, ec);
+    if (impl->stopping) return Error{"server stopped"};
     if (ec) {
-      if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
-          ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == boost::system::errc::too_many_files_open_in_system || ec == boost::system::errc::not_enough_memory) {
+        // Out of descriptors: make room by closing a connection that only waits, else pause.
+        bool made;
+        {
+          std::lock_guard lock(impl->mu);
+          made = impl->evictOldestWaiting();
+        }
+        if (!made) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
+      if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+          ec == boost::system::errc::protocol_error || ec == asio::error::try_again)
+        continue;
       return Error{"accept: " + ec.message()};
     }
-    // Connections live as long as their client keeps them; only a destroyed server waits for them.
+
+    // A plain connection is a stream at once, so it can be closed to make room from the start; a
+    // TLS one once its handshake is done.
+    std::shared_ptr<Stream> plain;
+    auto owned = std::make_shared<tcp::socket>(std::move(sock));
+    if (!impl->tls) plain = tcpStream(std::move(*owned));
+    std::list<Impl::Conn>::iterator entry;
     {
-      std::lock_guard lock(impl_->mu);
-      ++impl_->connections;
+      std::unique_lock lock(impl->mu);
+      if (impl->conns.size() - impl->evicted >= maxConnections_ && !impl->evictOldestWaiting()) {
+        ++impl->refused;
+        report(lock);
+        lock.unlock();
+        if (plain) {
+          (void)plain->writeAll(busyAnswer());
+          plain->close();
+        } else {
+          refuse(*owned);
+        }
+        continue;
+      }
+      entry = impl->conns.insert(impl->conns.end(), Impl::Conn{});
+      entry->stream = plain.get();
     }
-    auto owned = std::make_unique<tcp::socket>(std::move(sock));
-    std::thread([owned = std::move(owned), shared, impl = impl_.get(), timeout = headerTimeout_]() mutable {
-      serveConnection(std::move(*owned), *shared, timeout);
-      owned.reset();
+
+    auto run = [owned, plain, shared, impl, entry, options = options_]() mutable {
+      std::shared_ptr<Stream> stream = plain;
+      if (!stream) {
+        auto s = acceptTls(std::move(*owned), impl->tls, SteadyClock::now() + options.headerTimeout);
+        if (s) stream = std::move(*s);
+        std::lock_guard lock(impl->mu);
+        entry->stream = stream.get();
+        if (stream && (entry->evicted || impl->stopping)) stream->close();
+      }
+      if (stream) {
+        options.onWaiting = [impl, entry](bool w) {
+          std::lock_guard lock(impl->mu);
+          if (w && !entry->waiting) entry->since = SteadyClock::now();  // idle since its last answer
+          entry->waiting = w;
+        };
+        serveConnection(*stream, *shared, options);
+      }
       std::lock_guard lock(impl->mu);
-      --impl->connections;
+      if (entry->evicted) --impl->evicted;
+      impl->conns.erase(entry);
+      stream.reset();
+      plain.reset();
       impl->idle.notify_all();
-    }).detach();
+    };
+    try {
+      std::thread(std::move(run)).detach();
+    } catch (const std::system_error&) {
+      // No thread for it: answer and close this one, keep serving the others.
+      std::unique_lock lock(impl->mu);
+      impl->conns.erase(entry);
+      ++impl->noThread;
+      report(lock);
+      lock.unlock();
+      if (plain) {
+        (void)plain->writeAll(busyAnswer());
+        plain->close();
+      } else if (owned->is_open()) {
+        refuse(*owned);
+      }
+    }
   }
 }
 

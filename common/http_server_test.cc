@@ -7,29 +7,43 @@
 
 #include <thread>
 
+#include "common/asio_stream.h"
 #include "common/http_client.h"
 #include "common/http_server.h"
+#include "common/memory_http.h"
 #include "common/reply.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_cert.h"
 
 namespace {
+
+std::atomic<int> slowEntered{0};
 
 // A server on a loopback port whose handler echoes what it read.
 class EchoServer {
  public:
-  explicit EchoServer(std::chrono::milliseconds headerTimeout = std::chrono::seconds(20)) {
+  explicit EchoServer(std::chrono::milliseconds headerTimeout = std::chrono::seconds(20),
+                      std::function<void(http::Server&)> setUp = {}) {
     auto s = http::Server::listen(0, http::Server::Bind::LoopbackOnly);
     EXPECT_TRUE(s.has_value());
     server_ = std::move(*s);
     server_->setHeaderTimeout(headerTimeout);
+    if (setUp) setUp(*server_);
     thread_ = std::thread([this] {
       server_->serve([](http::Request& req, http::Response& res) {
+        if (req.path == "/slow") {  // holds the connection while it reads a body that never comes
+          ++slowEntered;
+          (void)req.readBody(1 << 20);
+          return;
+        }
         if (req.path == "/ignore") {  // answers without reading the body
           res.body = "ignored";
           return;
         }
         auto body = req.readBody(1 << 20);
         res.body = req.method + " " + req.path + " q=" + req.query("q") + " body=" + body.value_or("ERR") +
-                   " host=" + req.header("host") + " remote=" + req.remoteHost();
+                   " host=" + req.header("host") + " remote=" + req.remoteHost() +
+                   (req.transport == http::Transport::Tls ? " tls" : "");
       });
     });
   }
@@ -38,6 +52,7 @@ class EchoServer {
     thread_.join();
   }
   int port() const { return server_->port(); }
+  http::Server& server() { return *server_; }
 
  private:
   std::unique_ptr<http::Server> server_;
@@ -126,6 +141,140 @@ TEST(HttpServer, ManyRequestsInFlightAtOnce) {
     });
   for (auto& c : clients) c.join();
   EXPECT_EQ(good, 32);
+}
+
+int connectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// Waits until the server counts n connections (it learns of a new one a moment after connect).
+void waitForConnections(http::Server& s, size_t n) {
+  for (int i = 0; i < 2000 && s.connections() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(s.connections(), n);
+}
+
+TEST(HttpServer, OverTheBoundIdleConnectionsMakeRoomAndBusyOnesAre503) {
+  EchoServer s(std::chrono::seconds(20), [](http::Server& srv) { srv.setMaxConnections(2); });
+  int idle1 = connectTo(s.port());
+  waitForConnections(s.server(), 1);
+  int idle2 = connectTo(s.port());
+  waitForConnections(s.server(), 2);
+  // A request still gets through: the connection that waited longest for a header is closed.
+  std::string out = raw(s.port(), {"GET /hello HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"});
+  EXPECT_NE(out.find("GET /hello"), std::string::npos) << out;
+  char c;
+  EXPECT_EQ(read(idle1, &c, 1), 0) << "the oldest idle connection was closed";
+  close(idle1);
+  close(idle2);
+  waitForConnections(s.server(), 0);
+
+  // Two connections busy with bodies: the third is answered 503 at once, not left hanging.
+  slowEntered = 0;
+  int busy1 = connectTo(s.port()), busy2 = connectTo(s.port());
+  for (int fd : {busy1, busy2}) {
+    std::string head = "PUT /slow HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nab";
+    ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  }
+  for (int i = 0; i < 5000 && slowEntered < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(slowEntered, 2);
+  out = raw(s.port(), {"GET /third HTTP/1.1\r\nHost: h\r\n\r\n"});
+  EXPECT_EQ(out.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << out;
+  close(busy1);
+  close(busy2);
+}
+
+TEST(HttpServer, ABodyThatStopsComingIsCutAfterTheIdleDeadline) {
+  auto [client, server] = http::memoryPipe("server", "phone");
+  std::optional<Error> seen;
+  http::ConnectionOptions o;
+  o.bodyIdleTimeout = std::chrono::milliseconds(100);
+  std::thread serving([&] {
+    http::serveConnection(*server, [&](http::Request& req, http::Response& res) {
+      auto body = req.readBody(1000);
+      if (!body) seen = body.error();
+      res.status = 400;
+    }, o);
+  });
+  ASSERT_TRUE(client->writeAll("PUT /x HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc").has_value());
+  std::string out;
+  char buf[1024];
+  for (;;) {
+    auto n = client->readSome(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  serving.join();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->kind, ErrorKind::TimedOut);
+  EXPECT_EQ(out.rfind("HTTP/1.1 400", 0), 0u) << out;
+  EXPECT_NE(out.find("Connection: close"), std::string::npos) << "and the connection is closed after: " << out;
+}
+
+TEST(MemoryHttp, RawBytesThroughTheConnectionLoop) {
+  std::vector<std::string> seen;
+  auto handler = [&](http::Request& req, http::Response& res) {
+    auto body = req.readBody(1 << 20);
+    seen.push_back(req.method + " " + req.path + " " + req.remote + " " +
+                   (req.transport == http::Transport::Memory ? "memory" : "other"));
+    if (req.path == "/throw") throw std::runtime_error("boom");
+    res.setHeader("X-Len", std::to_string(body ? body->size() : 0));
+    res.body = body.value_or("ERR");
+  };
+  auto out = http::serveBytes(handler,
+                              "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+                              "HEAD /b HTTP/1.1\r\nHost: h\r\n\r\n"
+                              "PUT /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"
+                              "2\r\nde\r\n0\r\n\r\n"
+                              "GET /throw HTTP/1.1\r\nHost: h\r\n\r\n"
+                              "GET /never HTTP/1.1\r\nHost: h\r\n\r\n",
+                              "relay peer");
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(out->size(), 4u) << "a handler that throws ends the connection";
+  EXPECT_EQ((*out)[0].body, "abc");
+  EXPECT_EQ((*out)[0].header("X-Len"), "3");
+  EXPECT_EQ((*out)[1].body, "");
+  EXPECT_EQ((*out)[2].body, "de");
+  EXPECT_EQ((*out)[3].status, 500);
+  EXPECT_EQ(seen[0], "POST /a relay peer memory");
+
+  http::MemoryRequest rec("GET", "/x%20y?q=1", "");
+  EXPECT_EQ(rec.transport, http::Transport::Memory);
+  auto res = http::serveRecord(handler, rec);
+  EXPECT_EQ(seen.back(), "GET /x y  memory");
+  EXPECT_EQ(res.status, 200);
+}
+
+TEST(HttpServer, ServesTlsWhenGivenACertificate) {
+  TempDir dir;
+  auto cert = makeTestCert(dir.path());
+  EchoServer s(std::chrono::seconds(20), [&](http::Server& srv) {
+    ASSERT_TRUE(srv.useTls(cert.cert.string(), cert.key.string()).has_value());
+  });
+  auto ctx = std::make_shared<http::ssl::context>(http::ssl::context::tls_client);
+  ctx->load_verify_file(cert.cert.string());
+  ctx->set_verify_mode(http::ssl::verify_peer);
+  http::tcp::socket sock(http::streamIo());
+  sock.connect({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(s.port())});
+  auto stream = http::connectTls(std::move(sock), ctx, "localhost", "", std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(stream.has_value()) << stream.error().text;
+  ASSERT_TRUE((*stream)->writeAll("POST /t HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi").has_value());
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = (*stream)->readSome(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  EXPECT_NE(out.find("POST /t q= body=hi host=localhost remote=127.0.0.1 tls"), std::string::npos) << out;
+  auto other = http::Server::listen(0, http::Server::Bind::LoopbackOnly);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_FALSE((*other)->useTls((dir.path() / "missing.pem").string(), cert.key.string()).has_value());
 }
 
 }  // namespace

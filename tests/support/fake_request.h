@@ -1,6 +1,7 @@
-// An in-memory request for handler tests: the window's own request by default (loopback peer,
-// localhost Host), with a body from a string that can fail at a byte position (a piece cut off)
-// or stop at one until the test lets it go on (a piece caught in the middle of being written).
+// An in-memory request for handler tests: the window's own request by default (a TCP request from
+// the loopback peer with a localhost Host), with a body from a string that can fail at a byte
+// position (a piece cut off) or stop at one until the test lets it go on (a piece caught in the
+// middle of being written).
 #pragma once
 #include <algorithm>
 #include <cstring>
@@ -8,21 +9,18 @@
 #include <optional>
 #include <string>
 
-#include "common/http.h"
+#include "common/memory_http.h"
 
-class FakeRequest : public http::Request {
+class FakeRequest : public http::MemoryRequest {
  public:
-  FakeRequest() = default;
+  FakeRequest() { transport = http::Transport::Tcp; }
   FakeRequest(std::string m, const std::string& tgt, std::string b = "", bool declareLength = true)
-      : body(std::move(b)) {
-    method = std::move(m);
-    target = tgt;
-    size_t q = tgt.find('?');
-    path = tgt.substr(0, q);
-    if (q != std::string::npos) rawQuery = tgt.substr(q + 1);
+      : http::MemoryRequest(std::move(m), tgt, std::move(b)) {
+    path = tgt.substr(0, tgt.find('?'));
     remote = "127.0.0.1:40000";
+    transport = http::Transport::Tcp;
     headers.push_back({"Host", "localhost:8765"});
-    if (declareLength) contentLength = static_cast<int64_t>(body.size());
+    if (!declareLength) contentLength.reset();
   }
 
   Result<size_t> readSome(char* buf, size_t n) override {
@@ -41,8 +39,6 @@ class FakeRequest : public http::Request {
     return k;
   }
 
-  std::string body;
-  size_t pos = 0;
   std::optional<size_t> failAt;
   std::optional<size_t> holdAt;
   bool held = false;
