@@ -84,14 +84,14 @@ function makeFolder(t, name, specs) {
   t.after(() => fs.rmSync(root, { recursive: true, force: true }));
   const top = path.join(root, name);
   const files = {};
-  let t = Date.UTC(2012, 3, 5, 10, 0, 0);
+  let when = Date.UTC(2012, 3, 5, 10, 0, 0);
   for (const [rel, size] of Object.entries(specs)) {
     const file = path.join(top, rel);
     fs.mkdirSync(path.dirname(file), { recursive: true });
     const data = crypto.randomBytes(size);
     fs.writeFileSync(file, data);
-    t += 86_400_000;
-    fs.utimesSync(file, t / 1000, t / 1000);
+    when += 86_400_000;
+    fs.utimesSync(file, when / 1000, when / 1000);
     files[rel] = { data, mtime: Math.floor(fs.statSync(file).mtimeMs) };
   }
   return { top, files };
