@@ -22,6 +22,14 @@ class File {
   // Gives the file its full length, claiming the space where the file system can.
   Result<void> setLength(int64_t size);
   Result<int64_t> size();
+  // Asks the system to start writing [offset, offset + n) to the drive without waiting, so that
+  // a later sync() has little left to do. Only a hint: where the system has no such call it does
+  // nothing.
+  void startWriteback(int64_t offset, int64_t n);
+  // Waits until the file's content and size are on the drive.
+  Result<void> sync();
+  // Sets access and modification times (milliseconds since 1970 UTC).
+  Result<void> setTimesMs(int64_t ms);
   Result<void> close();
   bool isOpen() const;
 

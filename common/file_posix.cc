@@ -52,6 +52,35 @@ Result<void> File::setLength(int64_t size) {
   return {};
 }
 
+void File::startWriteback(int64_t offset, int64_t n) {
+#ifdef __linux__
+  if (n > 0) (void)::sync_file_range(fd_, offset, n, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)offset;
+  (void)n;
+#endif
+}
+
+Result<void> File::sync() {
+  for (;;) {
+    if (::fsync(fd_) == 0) return {};
+    if (errno != EINTR) return std::unexpected(sysError());
+  }
+}
+
+Result<void> File::setTimesMs(int64_t ms) {
+  struct timespec ts[2];
+  ts[0].tv_sec = static_cast<time_t>(ms / 1000);
+  ts[0].tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+  if (ts[0].tv_nsec < 0) {
+    ts[0].tv_sec -= 1;
+    ts[0].tv_nsec += 1000000000;
+  }
+  ts[1] = ts[0];
+  if (::futimens(fd_, ts) != 0) return std::unexpected(sysError());
+  return {};
+}
+
 Result<int64_t> File::size() {
   struct stat st{};
   if (::fstat(fd_, &st) != 0) return std::unexpected(sysError());

@@ -71,6 +71,27 @@ Result<void> File::setLength(int64_t size) {
   return {};
 }
 
+// Windows has no call that starts writeback of a range without waiting; the cache manager's
+// lazy writer does it by itself.
+void File::startWriteback(int64_t, int64_t) {}
+
+Result<void> File::sync() {
+  if (!FlushFileBuffers(h(handle_))) return std::unexpected(sysError());
+  return {};
+}
+
+Result<void> File::setTimesMs(int64_t ms) {
+  // FILETIME counts 100-nanosecond steps from 1601; times it cannot hold are refused.
+  constexpr int64_t kEpoch = 116444736000000000LL;
+  if (ms < -kEpoch / 10000 || ms > (INT64_MAX - kEpoch) / 10000) return fail("time out of range");
+  uint64_t ticks = static_cast<uint64_t>(ms * 10000 + kEpoch);
+  FILETIME t;
+  t.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
+  t.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  if (!SetFileTime(h(handle_), nullptr, &t, &t)) return std::unexpected(sysError());
+  return {};
+}
+
 Result<int64_t> File::size() {
   LARGE_INTEGER s{};
   if (!GetFileSizeEx(h(handle_), &s)) return std::unexpected(sysError());

@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 
 #ifdef _WIN32
@@ -126,9 +129,26 @@ std::optional<int64_t> fileMtimeUnix(const fs::path& p) {
 #endif
 }
 
+Result<void> syncFolder(const fs::path& dir) {
+#ifdef _WIN32
+  (void)dir;
+  return {};
+#else
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  int rc;
+  do rc = ::fsync(fd);
+  while (rc != 0 && errno == EINTR);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(std::strerror(err));
+  return {};
+#endif
+}
+
 bool setFileTimesMs(const fs::path& p, int64_t ms) {
 #ifdef _WIN32
-  if (ms * 10000 + kFileTimeUnixEpoch < 0) return false;
+  if (ms < -kFileTimeUnixEpoch / 10000 || ms > (INT64_MAX - kFileTimeUnixEpoch) / 10000) return false;
   // Backup semantics lets the same call open folders as well as files.
   win::Handle h(CreateFileW(p.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -157,8 +177,9 @@ bool setFileTimesMs(const fs::path& p, int64_t ms) {
 Result<void> renameNoReplace(const fs::path& from, const fs::path& to, bool* exists) {
   if (exists) *exists = false;
 #ifdef _WIN32
-  // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken, in one step.
-  if (MoveFileExW(from.c_str(), to.c_str(), 0)) return {};
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken, in one step; write
+  // through returns only once the new name is on the drive (what a folder sync does elsewhere).
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
   DWORD err = GetLastError();
   if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) {
     if (exists) *exists = true;

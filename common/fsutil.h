@@ -28,5 +28,9 @@ std::optional<int64_t> fileMtimeUnix(const fs::path& p);
 // Sets access and modification times (milliseconds since 1970 UTC). Best effort.
 bool setFileTimesMs(const fs::path& p, int64_t ms);
 
+// Makes the names in a folder durable (a file just renamed into it). Windows keeps names durable
+// by itself, so there it does nothing.
+Result<void> syncFolder(const fs::path& dir);
+
 // Moves from to to, failing (EEXIST-like, exists set) rather than replacing a file already at to.
 Result<void> renameNoReplace(const fs::path& from, const fs::path& to, bool* exists = nullptr);

@@ -65,7 +65,7 @@ bool autoExitCheck(App& app) {
   bool quiet = !isSet(s.lastActivity) || now - s.lastActivity > 120s;
   bool windowGone = now - s.windowLastSeen > 180s;
   for (auto it = s.uploads.begin(); it != s.uploads.end();) {
-    if (it->second.f && now - it->second.touched > 6h) {
+    if ((it->second.f || it->second.test) && now - it->second.touched > 6h) {
       it->second.f.reset();
       std::error_code ec;
       fs::remove(it->second.tmp, ec);

@@ -29,8 +29,11 @@ struct upload {
   int64_t modified = 0;
   std::string asked;
   bool test = false;
-  std::map<int64_t, int64_t> got;
-  int64_t gotBytes = 0;
+  std::map<int64_t, int64_t> got;  // the pieces received, by offset (the longest at each)
+  // What arrived as byte ranges, start -> end, merged where they touch: finish needs exactly
+  // [0, size) covered, however the pieces overlapped.
+  std::map<int64_t, int64_t> covered;
+  int64_t gotBytes = 0;  // bytes covered
   TimePoint touched{};
 };
 

@@ -1,5 +1,6 @@
 #include "pc/uploads.h"
 
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -54,7 +55,8 @@ std::optional<StartRequest> parseStart(const std::string& body) {
     // A whole number written with a fraction or exponent ("2e3") still names a size.
     if (it->is_number_float()) {
       double d = it->get<double>();
-      if (d != static_cast<double>(static_cast<int64_t>(d))) return false;
+      // Checked before the conversion: a double beyond the range of int64 has no integer value.
+      if (!(d >= -0x1p63 && d < 0x1p63) || d != std::trunc(d)) return false;
       out = static_cast<int64_t>(d);
       return true;
     }
@@ -117,6 +119,32 @@ class PieceBuffer {
   static inline std::mutex mu_;  // guards spare_
   static inline std::vector<std::unique_ptr<char[]>> spare_;
 };
+
+// Adds [a, b) to the covered ranges and answers how many of its bytes were not covered before.
+int64_t cover(std::map<int64_t, int64_t>& covered, int64_t a, int64_t b) {
+  if (a >= b) return 0;
+  int64_t before = 0;
+  auto it = covered.upper_bound(a);
+  if (it != covered.begin()) {
+    auto prev = std::prev(it);
+    if (prev->second >= a) {
+      a = prev->first;
+      b = std::max(b, prev->second);
+      before += prev->second - prev->first;
+      covered.erase(prev);
+    }
+  }
+  while (it != covered.end() && it->first <= b) {
+    b = std::max(b, it->second);
+    before += it->second - it->first;
+    it = covered.erase(it);
+  }
+  covered.emplace(a, b);
+  return (b - a) - before;
+}
+
+// Whether an upload still takes pieces: it has its file, or it is a speed test (which has none).
+bool receiving(const upload& u) { return u.f || u.test; }
 
 std::string clockText(TimePoint t) {
   LocalTime l = localTime(t);
@@ -216,22 +244,27 @@ void startUpload(App& app, http::Request& req, http::Response& res) {
     }
   }
 
+  // A speed test measures the way here, not the drive: its pieces are read and thrown away, so it
+  // never claims space and needs no room.
   fs::path final;
   if (s->test) {
-    if (auto made = makeDirs(place->day); !made) return jsonErr(app, res, 500, made.error().text);
     final = place->day / ("speedtest-" + std::to_string(st.nextId));
   } else {
     final = uniquePath(app, folder, name);
   }
   fs::path tmp = final;
   tmp += ".partial";
-  auto file = File::open(tmp, File::Mode::ReadWriteTruncate);
-  if (!file) return jsonErr(app, res, 500, file.error().text);
-  if (s->size > 0) (void)(*file)->setLength(s->size);
+  std::shared_ptr<File> opened;
+  if (!s->test) {
+    auto file = File::open(tmp, File::Mode::ReadWriteTruncate);
+    if (!file) return jsonErr(app, res, 500, file.error().text);
+    if (s->size > 0) (void)(*file)->setLength(s->size);
+    opened = std::move(*file);
+  }
 
   std::string id = nextUploadId(app);
   upload u;
-  u.f = std::move(*file);
+  u.f = std::move(opened);
   u.tmp = tmp;
   u.final = final;
   u.name = toUtf8(final.filename());
@@ -254,23 +287,27 @@ void putChunk(App& app, http::Request& req, http::Response& res) {
   std::string id = req.query("id");
   auto off = parseOffset(req.query("off"));
 
-  std::shared_ptr<File> file;
+  std::shared_ptr<File> file;  // none for a speed test
+  bool found = false;
   int64_t size = 0;
   {
     std::lock_guard lock(app.state.mu);
     auto it = app.state.uploads.find(id);
-    if (it != app.state.uploads.end() && it->second.f) {
+    if (it != app.state.uploads.end() && receiving(it->second)) {
+      found = true;
       file = it->second.f;
       size = it->second.size;
     }
   }
-  if (!file || !off || *off > size) return jsonErr(app, res, 400, "unknown upload");
+  if (!found || !off || *off > size) return jsonErr(app, res, 400, "unknown upload");
+  // Written so that nothing overflows: 0 <= off <= size here.
+  auto tooBig = [&](int64_t length) { return length > kMaxPiece || length > size - *off; };
 
   int64_t length = 0;
   if (req.contentLength) {
     // The declared length decides before a byte is written.
     length = *req.contentLength;
-    if (length > kMaxPiece || *off + length > size) return jsonErr(app, res, 400, "piece too big");
+    if (length < 0 || tooBig(length)) return jsonErr(app, res, 400, "piece too big");
     PieceBuffer buf;
     int64_t done = 0;
     while (done < length) {
@@ -282,7 +319,11 @@ void putChunk(App& app, http::Request& req, http::Response& res) {
         if (*n == 0) return jsonErr(app, res, 400, "piece interrupted: unexpected EOF");
         have += *n;
       }
-      if (auto w = file->pwriteAll(buf.data(), have, *off + done); !w) return jsonErr(app, res, 500, w.error().text);
+      if (file) {
+        if (auto w = file->pwriteAll(buf.data(), have, *off + done); !w) return jsonErr(app, res, 500, w.error().text);
+        // On its way to the drive now, so that the flush at finish is short.
+        file->startWriteback(*off + done, static_cast<int64_t>(have));
+      }
       done += static_cast<int64_t>(have);
     }
   } else {
@@ -290,22 +331,31 @@ void putChunk(App& app, http::Request& req, http::Response& res) {
     auto body = req.readBody(static_cast<size_t>(kMaxPiece) + 1);
     if (!body) return jsonErr(app, res, 400, "piece interrupted: " + body.error().text);
     length = static_cast<int64_t>(body->size());
-    if (length > kMaxPiece || *off + length > size) return jsonErr(app, res, 400, "piece too big");
-    if (auto w = file->pwriteAll(body->data(), body->size(), *off); !w) return jsonErr(app, res, 500, w.error().text);
+    if (tooBig(length)) return jsonErr(app, res, 400, "piece too big");
+    if (file) {
+      if (auto w = file->pwriteAll(body->data(), body->size(), *off); !w) return jsonErr(app, res, 500, w.error().text);
+      file->startWriteback(*off, length);
+    }
   }
 
   {
     std::lock_guard lock(app.state.mu);
     auto it = app.state.uploads.find(id);
     // Finished or dropped while this piece was written: its bytes may not count as received.
-    if (it == app.state.uploads.end() || it->second.f != file) return jsonErr(app, res, 400, "unknown upload");
+    if (it == app.state.uploads.end() || !receiving(it->second) || it->second.f != file)
+      return jsonErr(app, res, 400, "unknown upload");
     upload& u = it->second;
     TimePoint now = app.clock.now();
     u.touched = now;
-    if (u.got.emplace(*off, length).second) {
-      u.gotBytes += length;
-      app.state.speedCounter += length;
+    // Counted as the bytes it covers that nothing covered before: pieces that overlap, or come
+    // again with another length, can neither count twice nor hide a gap.
+    if (length > 0) {
+      auto [at, fresh] = u.got.emplace(*off, length);
+      if (!fresh) at->second = std::max(at->second, length);
     }
+    int64_t added = cover(u.covered, *off, *off + length);
+    u.gotBytes += added;
+    app.state.speedCounter += added;
     app.state.lastActivity = now;
   }
   res.status = 204;
@@ -317,7 +367,7 @@ void finishUpload(App& app, http::Request& req, http::Response& res) {
   {
     std::lock_guard lock(app.state.mu);
     auto it = app.state.uploads.find(id);
-    if (it == app.state.uploads.end() || !it->second.f) return jsonErr(app, res, 400, "unknown upload");
+    if (it == app.state.uploads.end() || !receiving(it->second)) return jsonErr(app, res, 400, "unknown upload");
     if (it->second.gotBytes != it->second.size) {
       char msg[128];
       std::snprintf(msg, sizeof msg, "missing pieces: have %lld of %lld bytes",
@@ -331,10 +381,7 @@ void finishUpload(App& app, http::Request& req, http::Response& res) {
     it->second.f.reset();
     if (u.test) app.state.uploads.erase(it);
   }
-  u.f.reset();  // closes unless a duplicate piece is still writing; its last holder closes then
-  std::error_code ec;
   if (u.test) {
-    fs::remove(u.tmp, ec);
     http::sendJson(res, 200, {{"saved", "speed test"}});
     return;
   }
@@ -342,6 +389,18 @@ void finishUpload(App& app, http::Request& req, http::Response& res) {
     std::lock_guard lock(app.state.mu);
     app.state.uploads.erase(id);
   };
+
+  // "saved" is a promise that the file survives a power cut (a sender frees its copy on it): the
+  // content and times reach the drive before the file gets its name, and the name after.
+  if (u.modified > 0) (void)u.f->setTimesMs(u.modified);
+  if (auto synced = u.f->sync(); !synced) {
+    u.f.reset();
+    std::error_code ec;
+    fs::remove(u.tmp, ec);
+    release();
+    return jsonErr(app, res, 500, synced.error().text);
+  }
+  u.f.reset();  // closes unless a duplicate piece is still writing; its last holder closes then
 
   // Never replace a file that appeared under the reserved name meanwhile: take the next free twin.
   fs::path final = u.final;
@@ -358,7 +417,7 @@ void finishUpload(App& app, http::Request& req, http::Response& res) {
   }
   release();
   std::string name = toUtf8(final.filename());
-  if (u.modified > 0) (void)setFileTimesMs(final, u.modified);
+  if (auto synced = syncFolder(final.parent_path()); !synced) return jsonErr(app, res, 500, synced.error().text);
   {
     std::lock_guard lock(app.state.mu);
     if (app.state.haveSet && !u.asked.empty()) app.state.haveSet->insert(haveKey(u.asked, u.size));

@@ -209,6 +209,83 @@ TEST_F(Uploads, FinishWithPiecesMissingWaitsForThem) {
   EXPECT_EQ(counters(), (Counters{1, 10'000'000, 0, 10'000'000, 1, 0}));
 }
 
+// Pieces count by the bytes they cover: overlaps cannot hide a gap, and a piece sent again with
+// another length still fills what it covers.
+TEST_F(Uploads, FinishNeedsEveryByteCovered) {
+  constexpr int64_t M = 1 << 20;
+  struct Piece {
+    int64_t off, len;
+  };
+  struct Row {
+    const char* name;
+    int64_t size;
+    std::vector<Piece> pieces;
+    int64_t have;  // bytes covered after the pieces
+  } rows[] = {
+      {"two halves that overlap leave the end unsent", 8 * M, {{0, 4 * M}, {2 * M, 4 * M}}, 6 * M},
+      {"the same offset again, longer", 8, {{0, 4}, {0, 8}}, 8},
+      {"the same offset again, shorter", 8, {{0, 8}, {0, 4}}, 8},
+      {"overlapping pieces that cover it all", 10, {{0, 6}, {4, 6}}, 10},
+      {"a piece inside another", 10, {{0, 10}, {3, 2}}, 10},
+      {"pieces out of order that join up", 10, {{6, 4}, {0, 3}, {3, 3}}, 10},
+      {"a gap in the middle", 10, {{0, 4}, {5, 5}}, 9},
+      {"one piece spanning two earlier ones", 10, {{0, 2}, {8, 2}, {1, 8}}, 10},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string data = pattern(static_cast<size_t>(row.size), 3);
+    std::string id = startId({{"name", "f.bin"}, {"size", row.size}});
+    Counters c = counters();
+    for (const auto& p : row.pieces)
+      EXPECT_EQ(put(id, p.off, data.substr(static_cast<size_t>(p.off), static_cast<size_t>(p.len))).status, 204);
+    EXPECT_EQ(up(id).gotBytes, row.have);
+    EXPECT_EQ(counters().speed - c.speed, row.have) << "the speed counts each byte once";
+    fs::path final = up(id).final;
+    Reply r = finish(id);
+    if (row.have == row.size) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_TRUE(readAll(final) == data);
+      fs::remove(final);
+    } else {
+      EXPECT_EQ(r.status, 409);
+      EXPECT_EQ(r.j.value("error", ""), "missing pieces: have " + std::to_string(row.have) + " of " +
+                                            std::to_string(row.size) + " bytes");
+      // Sending what is missing lets it finish, whole.
+      EXPECT_EQ(put(id, 0, data).status, 204);
+      EXPECT_EQ(finish(id).status, 200);
+      EXPECT_TRUE(readAll(final) == data);
+      fs::remove(final);
+    }
+  }
+}
+
+// Offsets and sizes from outside reach the edges of 64-bit integers; every check must hold there
+// (the sanitized build stops at an overflow).
+TEST_F(Uploads, NumbersAtTheEdgesAreRefusedNotOverflowed) {
+  std::string id = startId({{"size", INT64_MAX}, {"test", true}});
+  struct Row {
+    std::string off;
+    std::string body;
+    int status;
+  } rows[] = {
+      {std::to_string(INT64_MAX - 2), "abcdefgh", 400},
+      {std::to_string(INT64_MAX), "a", 400},
+      {std::to_string(INT64_MAX), "", 204},
+      {std::to_string(INT64_MAX - 8), "abcdefgh", 204},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.off);
+    EXPECT_EQ(put(id, row.off, row.body).status, row.status);
+  }
+  // Numbers written as doubles far outside the range of a size are bad requests, not conversions.
+  for (const char* body : {"{\"size\":1e19}", "{\"size\":9.3e18}", "{\"size\":-1e300}", "{\"modified\":1e300}",
+                           "{\"size\":9223372036854775808}"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(startRaw(body).status, 400);
+  }
+  EXPECT_EQ(startRaw("{\"size\":2e3,\"test\":true}").status, 200);
+}
+
 TEST_F(Uploads, APieceTooBigWritesNothing) {
   struct Row {
     const char* name;
@@ -421,11 +498,19 @@ TEST_F(Uploads, ASpeedTestLeavesNothingButSpeed) {
 
   constexpr size_t kPiece = 1 << 20;
   std::string id = startId({{"size", 3 * kPiece}, {"test", true}});
+  // It never touches the drive, so it cannot fill it: no file while it runs either.
+  EXPECT_TRUE(dayFiles().empty());
+  std::string huge = startId({{"size", int64_t{1} << 50}, {"test", true}});
+  EXPECT_TRUE(dayFiles().empty());
+  EXPECT_EQ(finish(huge).status, 409);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(put(id, i * kPiece, pattern(kPiece, i)).status, 204);
+  EXPECT_TRUE(dayFiles().empty());
   Reply r = finish(id);
   EXPECT_EQ(r.body, "{\"saved\":\"speed test\"}\n");
   EXPECT_TRUE(dayFiles().empty());
-  EXPECT_EQ(counters(), (Counters{0, 0, 0, 3 * kPiece, 0, 0}));
+  EXPECT_EQ(counters(), (Counters{0, 0, 0, 3 * kPiece, 0, 1}));
+  EXPECT_EQ(finish(id).status, 400) << "a finished test takes no second finish";
+  EXPECT_EQ(put(id, 0, "x").status, 400);
 }
 
 TEST_F(Uploads, TheRecentListKeepsTheNewest200) {
