@@ -80,6 +80,8 @@ std::optional<int64_t> parseHttpDate(std::string_view text) {
   for (int i = 0; i < 12; ++i)
     if (std::string_view(mon) == months[i]) m = i + 1;
   if (m < 0) return std::nullopt;
+  // Fields out of their range make no date (and would overflow below).
+  if (y < 1 || y > 9999 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 60) return std::nullopt;
   using namespace std::chrono;
   auto ymd = year_month_day{year{y}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return std::nullopt;

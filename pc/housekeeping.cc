@@ -17,6 +17,22 @@ bool allDigits(const std::string& s) {
 }
 
 bool endsWithPartial(const fs::path& p) { return toUtf8(p.filename()).ends_with(".partial"); }
+
+// A day folder's name: four, two and two digits joined by "-".
+bool isDayName(const std::string& s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+void removePartialsIn(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::error_code e2;
+    if (!entry.is_directory(e2) && endsWithPartial(entry.path())) fs::remove(entry.path(), e2);
+  }
+}
 }  // namespace
 
 void removeOlderBuilds(App& app, const std::optional<fs::path>& exe) {
@@ -42,12 +58,16 @@ void removeOlderBuilds(App& app, const std::optional<fs::path>& exe) {
 }
 
 void cleanPartials(App& app) {
+  // Nothing of this run is arriving yet, so every ".partial" file in a day folder (of any day: a
+  // receiver may have run past midnight, or been left for days) or a sender folder is left over.
   auto place = app.places.get();
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(place->day, ec))
-    if (endsWithPartial(entry.path())) fs::remove(entry.path(), ec);
+  removePartialsIn(place->day);
   for (const auto& top : fs::directory_iterator(place->root, ec)) {
-    if (!toUtf8(top.path().filename()).starts_with("From ")) continue;
+    std::string name = toUtf8(top.path().filename());
+    std::error_code e1;
+    if (isDayName(name) && top.path() != place->day && top.is_directory(e1)) removePartialsIn(top.path());
+    if (!name.starts_with("From ")) continue;
     std::error_code e2;
     for (auto it = fs::recursive_directory_iterator(top.path(), fs::directory_options::skip_permission_denied, e2);
          it != fs::recursive_directory_iterator(); it.increment(e2)) {

@@ -8,7 +8,7 @@ struct App;
 
 // Deletes "Pelorin N" / "Haverly N" builds numbered below this version beside the executable.
 void removeOlderBuilds(App& app, const std::optional<std::filesystem::path>& exe);
-// Deletes ".partial" files in the day folder and at any depth of the sender folders.
+// Deletes ".partial" files in every day folder and at any depth of the sender folders.
 void cleanPartials(App& app);
 // One look of the watch: drops uploads untouched for 6 hours; true when the program is to end.
 bool autoExitCheck(App& app);

@@ -89,7 +89,7 @@ TEST(RemoveOlderBuilds, WithoutItsOwnPathDoesNothing) {
   EXPECT_EQ(logText(t), "");
 }
 
-TEST(CleanPartials, DeletesLeftOverPiecesOfTodayAndTheSenderFolders) {
+TEST(CleanPartials, DeletesLeftOverPiecesOfEveryDayAndTheSenderFolders) {
   TestApp t;
   const Place& p = t.place();
   ASSERT_EQ(p.day.filename(), "2027-01-15");  // the fake clock's day
@@ -99,7 +99,12 @@ TEST(CleanPartials, DeletesLeftOverPiecesOfTodayAndTheSenderFolders) {
   } rows[] = {
       {p.day / "IMG_0001.JPG.partial", false},
       {p.day / "IMG_0001.JPG", true},
-      {p.root / "2027-01-14" / "IMG_0002.JPG.partial", true},
+      {p.root / "2027-01-14" / "IMG_0002.JPG.partial", false},
+      {p.root / "2019-12-31" / "clip.MOV.partial", false},
+      {p.root / "2019-12-31" / "clip.MOV", true},
+      {p.root / "2019-12-31" / "sub" / "deeper.partial", true},
+      {p.root / "Holiday" / "mine.partial", true},
+      {p.root / "2019-1-31" / "not-a-day.partial", true},
       {p.root / "From Mac" / "Photos" / "2019" / "Trip" / "IMG_0003.MOV.partial", false},
       {p.root / "From Mac" / "top.jpg.partial", false},
       {p.root / "From Windows PC" / "Pictures" / "a.png.partial", false},

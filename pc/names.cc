@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <system_error>
+#include <vector>
 
 #include "common/fsutil.h"
 #include "pc/app.h"
@@ -91,6 +92,41 @@ std::string twinText(std::string_view s, int n) {
   return std::string(stem) + num + std::string(ext);
 }
 
+// s cut to at most n bytes, never inside a UTF-8 character.
+std::string_view cutUtf8(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+// The white space and dots that Windows drops from the end of a name, gone after a cut.
+std::string trimEnd(std::string s) {
+  for (;;) {
+    if (!s.empty() && s.back() == '.') {
+      s.pop_back();
+    } else if (size_t n = spaceBefore(s, s.size()); n > 0) {
+      s.resize(s.size() - n);
+    } else {
+      return s;
+    }
+  }
+}
+
+// A cleaned file name made to fit: short enough for its twins and its ".partial" (the stem is cut,
+// the extension kept, whole characters only), and never itself ending in ".partial", which is
+// what unfinished arrivals are called and what the clean-up at start deletes.
+std::string fitName(std::string name, std::string_view fallback) {
+  if (name.size() > kMaxNameBytes) {
+    size_t dot = name.rfind('.');
+    std::string ext = dot != std::string::npos && dot > 0 && name.size() - dot <= 32 ? name.substr(dot) : "";
+    std::string stem = trimEnd(std::string(cutUtf8(std::string_view(name).substr(0, name.size() - ext.size()),
+                                                   kMaxNameBytes - ext.size())));
+    name = stem.empty() ? std::string(fallback) + ext : stem + ext;
+  }
+  if (name.ends_with(".partial")) name[name.size() - 8] = '_';
+  return name;
+}
+
 bool entryExists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
@@ -126,11 +162,13 @@ std::string cleanName(std::string_view name) {
   }
 
   std::string out = trimWhite(trimDots(s, true));
-  return out.empty() ? "photo" : out;
+  // Dots left behind white space (" . ") would name the folder itself or its parent.
+  if (out.find_first_not_of('.') == std::string::npos) out = "photo";
+  return fitName(out, "photo");
 }
 
 fs::path cleanRel(std::string_view rel) {
-  fs::path out;
+  std::vector<std::string> elements;
   size_t start = 0;
   for (;;) {
     size_t end = rel.find_first_of("/\\", start);
@@ -139,16 +177,30 @@ fs::path cleanRel(std::string_view rel) {
       unsigned char u = static_cast<unsigned char>(c);
       if (u < 32 || std::string_view("<>:\"|?*").find(c) != std::string_view::npos) c = '_';
     }
-    e = std::string(trimDots(trimWhite(e), false));
+    // From the end until neither is left: an element ending in either cannot be opened on Windows.
+    e = trimEnd(trimWhite(e));
     if (!e.empty()) {
       size_t dot = e.rfind('.');
       if (isReserved(std::string_view(e).substr(0, dot))) e.insert(0, "_");
-      out /= fromUtf8(e);
+      elements.push_back(std::move(e));
     }
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  return out.empty() ? fs::path("file") : out;
+  if (elements.empty()) return fs::path("file");
+  // Folders fit the file system's 255 bytes; the file name leaves room for twins and ".partial".
+  fs::path out;
+  for (size_t i = 0; i < elements.size(); ++i) {
+    std::string e = std::move(elements[i]);
+    if (i + 1 == elements.size()) {
+      e = fitName(std::move(e), "file");
+    } else if (e.size() > 255) {
+      e = trimEnd(std::string(cutUtf8(e, 255)));
+      if (e.empty()) e = "folder";
+    }
+    out /= fromUtf8(e);
+  }
+  return out;
 }
 
 std::string senderFolderName(std::string_view from) {

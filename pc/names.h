@@ -7,6 +7,11 @@
 
 struct App;
 
+// The longest name an arrival gets, in UTF-8 bytes: with a twin number up to " (99999)" and
+// ".partial" behind it, it still fits the 255 that file systems allow (Windows counts UTF-16
+// units, never more than the UTF-8 bytes).
+inline constexpr size_t kMaxNameBytes = 255 - 8 - 8;
+
 std::string cleanName(std::string_view name);
 // A safe relative path (system separators); never empty, never climbs out.
 std::filesystem::path cleanRel(std::string_view rel);

@@ -17,6 +17,12 @@ void writeBytes(const fs::path& p, size_t n) {
   std::ofstream(p, std::ios::binary) << std::string(n, 'x');
 }
 
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 TEST(CleanName, Table) {
   struct Row {
     const char* name;
@@ -40,6 +46,18 @@ TEST(CleanName, Table) {
       {"unicode no-break space trimmed", "photo.jpg\xC2\xA0", "photo.jpg"},
       {"ideographic space trimmed", "\xE3\x80\x80photo.jpg", "photo.jpg"},
       {"unicode letters kept", "Été à Zürich.heic", "Été à Zürich.heic"},
+      {"a name of unfinished arrivals", "IMG_1.JPG.partial", "IMG_1.JPG_partial"},
+      {"that name behind trimmed dots", " clip.partial..", "clip_partial"},
+      {"that name in other letters is kept", "a.PARTIAL", "a.PARTIAL"},
+      {"dots behind white space", "x/  . ", "photo"},
+      {"two dots behind white space", " .. ", "photo"},
+      {"just fits", std::string(235, 'a') + ".jpg", std::string(235, 'a') + ".jpg"},
+      {"long stem cut, extension kept", std::string(300, 'a') + ".jpeg", std::string(234, 'a') + ".jpeg"},
+      {"cut between characters, never inside", "b" + repeat("\xC3\xA9", 150) + ".jpg", "b" + repeat("\xC3\xA9", 117) + ".jpg"},
+      {"space left by the cut goes", std::string(234, 'a') + " b.jpg", std::string(234, 'a') + ".jpg"},
+      {"an extension too long to be one", "a." + std::string(300, 'x'), "a." + std::string(237, 'x')},
+      {"cut to end in .partial", std::string(231, 'a') + ".partial" + std::string(40, 'x'),
+       std::string(231, 'a') + "_partial"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -66,7 +84,11 @@ TEST(CleanRel, Table) {
       {"backslashes split", "Photos\\2019\\IMG.JPG", "Photos/2019/IMG.JPG"},
       {"spaces and trailing dots trimmed", " trip. /a?b.jpg", "trip/a_b.jpg"},
       {"current folder dropped", "./a/./b", "a/b"},
+      {"dots and spaces mixed at the end", "..  ./a. . /b", "a/b"},
       {"forbidden characters", "x<y>|z/\"q\":*", "x_y__z/_q___"},
+      {"a file of unfinished arrivals' name", "a.partial/b.partial", "a.partial/b_partial"},
+      {"long folder cut to 255, long file name to fit", std::string(300, 'd') + "/" + std::string(300, 'f') + ".mov",
+       std::string(255, 'd') + "/" + std::string(235, 'f') + ".mov"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

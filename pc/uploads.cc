@@ -18,21 +18,7 @@
 
 using namespace std::chrono_literals;
 
-namespace {
-
-struct StartRequest {
-  std::string name;
-  int64_t size = 0;
-  int64_t modified = 0;
-  bool skipDuplicates = false;
-  bool test = false;
-  std::string path;
-  bool hasPath = false;
-  std::string from;
-};
-
-// Decodes start's body; keys of the wrong type make the whole body unusable.
-std::optional<StartRequest> parseStart(const std::string& body) {
+std::optional<StartRequest> parseStart(std::string_view body) {
   auto j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   StartRequest s;
@@ -76,6 +62,8 @@ std::optional<StartRequest> parseStart(const std::string& body) {
   if (s.size < 0) return std::nullopt;
   return s;
 }
+
+namespace {
 
 std::optional<int64_t> parseOffset(const std::string& s) {
   if (s.empty() || s.size() > 19) return std::nullopt;

@@ -3,12 +3,28 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 struct App;
 
 inline constexpr int64_t kMaxPiece = 67'108'864;  // 64 MiB
 inline constexpr size_t kStartBodyLimit = 8192;
+
+// What start asks for.
+struct StartRequest {
+  std::string name;
+  int64_t size = 0;
+  int64_t modified = 0;
+  bool skipDuplicates = false;
+  bool test = false;
+  std::string path;
+  bool hasPath = false;
+  std::string from;
+};
+// Decodes start's body; keys of the wrong type, or a negative size, make the whole body unusable.
+std::optional<StartRequest> parseStart(std::string_view body);
 
 // Records a saved file: counters, recent list, have-set and the "saved" event.
 void saved(App& app, const std::filesystem::path& final, int64_t size);

@@ -16,6 +16,7 @@
 #include "common/fsutil.h"
 #include "pc/handlers.h"
 #include "pc/housekeeping.h"
+#include "pc/names.h"
 #include "tests/support/test_app.h"
 #include "tests/support/fake_request.h"
 
@@ -284,6 +285,39 @@ TEST_F(Uploads, NumbersAtTheEdgesAreRefusedNotOverflowed) {
     EXPECT_EQ(startRaw(body).status, 400);
   }
   EXPECT_EQ(startRaw("{\"size\":2e3,\"test\":true}").status, 200);
+}
+
+// Whatever the phone calls a photo, it arrives under a name the drive takes, twins included, and
+// one the next start's clean-up leaves alone.
+TEST_F(Uploads, AnyNameArrivesAndStays) {
+  std::string accented;
+  for (int i = 0; i < 200; ++i) accented += "\xC3\xA9";
+  struct Row {
+    const char* name;
+    std::string asked;
+    std::string saved;
+  } rows[] = {
+      {"named like an unfinished arrival", "IMG_9.JPG.partial", "IMG_9.JPG_partial"},
+      {"248 bytes", std::string(244, 'a') + ".jpg", std::string(235, 'a') + ".jpg"},
+      {"255 bytes", std::string(251, 'b') + ".jpg", std::string(235, 'b') + ".jpg"},
+      {"400 bytes of accents", accented + ".heic", accented.substr(0, 234) + ".heic"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const std::string& want : {row.saved, twinName(row.saved, 2), twinName(row.saved, 3)}) {
+      Reply r = send(row.asked, "abc");
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(r.j.value("saved", ""), want);
+      // Different content each time, so none is dropped as a copy of the first.
+      fs::path p = day / fromUtf8(want);
+      EXPECT_EQ(readAll(p), "abc");
+      std::ofstream(p, std::ios::binary | std::ios::app) << want.size();
+    }
+  }
+  auto before = dayFiles();
+  cleanPartials(app);
+  EXPECT_EQ(dayFiles(), before);
+  EXPECT_EQ(before.size(), 12u);
 }
 
 TEST_F(Uploads, APieceTooBigWritesNothing) {

@@ -57,7 +57,7 @@ test('start-up deletes older builds beside the executable and left-over pieces',
   const pieces = {
     [path.join(place, today, 'IMG_0001.JPG.partial')]: false,
     [path.join(place, today, 'IMG_0001.JPG')]: true,
-    [path.join(place, '2001-02-03', 'IMG_0002.JPG.partial')]: true,
+    [path.join(place, '2001-02-03', 'IMG_0002.JPG.partial')]: false,
     [path.join(place, 'From Mac', 'Photos', '2019', 'Trip', 'IMG_0003.MOV.partial')]: false,
     [path.join(place, 'From Mac', 'Photos', '2019', 'Trip', 'IMG_0004.MOV')]: true,
   };
