@@ -18,6 +18,37 @@ LogArg::LogArg(double v) {
 
 LogArg::LogArg(const std::filesystem::path& p) : text(toUtf8(p)) {}
 
+namespace {
+// One value in a line: every control character written as an escape, so that no value can end
+// the line or start a false one, and cut at kLogValueLimit bytes (between UTF-8 characters),
+// so that text from outside cannot flood the log.
+void appendValue(std::string& out, std::string_view v) {
+  bool cut = v.size() > kLogValueLimit;
+  if (cut) {
+    size_t n = kLogValueLimit;
+    while (n > 0 && (static_cast<unsigned char>(v[n]) & 0xC0) == 0x80) --n;
+    v = v.substr(0, n);
+  }
+  for (char c : v) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7F) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", u);
+      out += esc;
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (cut) out += "...";
+}
+}  // namespace
+
 std::string formatEvent(std::string_view fmt, const std::vector<LogArg>& args) {
   std::string out;
   size_t next = 0;
@@ -31,7 +62,7 @@ std::string formatEvent(std::string_view fmt, const std::vector<LogArg>& args) {
     if (v == '%') {
       out.push_back('%');
     } else if (next < args.size()) {
-      out += args[next++].text;
+      appendValue(out, args[next++].text);
     } else {
       out += "%!";
       out.push_back(v);
@@ -86,5 +117,6 @@ void EventLog::drain() {
 
 void jsonErr(App& app, http::Response& res, int code, std::string_view message) {
   app.log.logf("error %d: %s", code, message);
-  http::sendJsonError(res, code, message);
+  // The person's folders are nobody else's business: paths in the answer are relative to the save place.
+  http::sendJsonError(res, code, withoutPlace(app, std::string(message)));
 }

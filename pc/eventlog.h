@@ -32,6 +32,9 @@ struct LogArg {
   LogArg(const Error& e) : text(e.text) {}
 };
 
+// The longest value one verb writes into a line, in bytes.
+inline constexpr size_t kLogValueLimit = 300;
+// The event text; values are escaped and cut (see kLogValueLimit).
 std::string formatEvent(std::string_view fmt, const std::vector<LogArg>& args);
 
 class EventLog {

@@ -24,6 +24,34 @@ TEST(FormatEvent, FillsPrintfStyleVerbs) {
   EXPECT_EQ(formatEvent("100%% of %s", {"it"}), "100% of it");
 }
 
+// Values come from outside (a request path, a phone's report): none may end the line, start a
+// false one, or flood the log.
+TEST(FormatEvent, EscapesAndCutsValues) {
+  struct Row {
+    const char* name;
+    std::string value;
+    std::string want;
+  } rows[] = {
+      {"a line feed cannot start a false line", "/p/x\n2026-01-01 10:00:00 saved fake.jpg (1 bytes)",
+       "/p/x\\n2026-01-01 10:00:00 saved fake.jpg (1 bytes)"},
+      {"other control characters", std::string("a\rb\tc\x01" "d\x7f", 8), "a\\rb\\tc\\x01d\\x7f"},
+      {"letters of any language stay", "Été.jpg", "Été.jpg"},
+      {"a long value is cut", std::string(70000, 'a'), std::string(kLogValueLimit, 'a') + "..."},
+      {"cut between characters", "a" + std::string(400, '\xC3').replace(1, 399, std::string(399, '\xA9')), ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string got = formatEvent("error %d: %s", {403, row.value});
+    if (!row.want.empty()) EXPECT_EQ(got, "error 403: " + row.want);
+    EXPECT_EQ(got.find('\n'), std::string::npos);
+    EXPECT_LE(got.size(), 11 + kLogValueLimit + 3);
+  }
+  std::string accents;
+  for (int i = 0; i < 200; ++i) accents += "\xC3\xA9";
+  std::string cut = formatEvent("%s", {accents});
+  EXPECT_EQ(cut, accents.substr(0, kLogValueLimit) + "...");
+}
+
 TEST(EventLog, WritesStampedLinesIntoTheSavePlace) {
   TestApp t;
   t.app->log.logf("saved %s (%d bytes)", "x.jpg", 5);
@@ -68,8 +96,9 @@ TEST(EventLog, ConcurrentEventsGiveWholeLines) {
   auto l = lines(t.place().root / "Pelorin log.txt");
   ASSERT_EQ(l.size(), 400u);
   for (const auto& line : l) {
-    std::string text = line.substr(20);
-    ASSERT_TRUE(text == a || text == b) << line.substr(0, 60);
+    std::string text = line.substr(20);  // each value cut to the bound
+    ASSERT_TRUE(text == a.substr(0, kLogValueLimit) + "..." || text == b.substr(0, kLogValueLimit) + "...")
+        << line.substr(0, 60);
   }
 }
 

@@ -9,6 +9,10 @@
 #include "pc/app.h"
 #include "pc/local.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace {
 constexpr int64_t kReserve = 52'428'800;  // room kept free beyond a file, 50 MiB
 constexpr const char* kWaitMessage = "Wait until the current photos have finished arriving, then click Change.";
@@ -30,10 +34,19 @@ std::string driveName(const fs::path& root) {
 #ifdef _WIN32
   return toUtf8(root.root_name()) + "\\";
 #else
+  // The mount point: the highest folder above the place that is still on the same device.
   fs::path p = root;
   std::error_code ec;
   while (!fs::exists(p, ec) && p.has_parent_path() && p != p.parent_path()) p = p.parent_path();
-  return toUtf8(p.root_path());
+  struct stat here{};
+  if (::stat(p.c_str(), &here) != 0) return toUtf8(p.root_path());
+  for (;;) {
+    fs::path up = p.parent_path();
+    struct stat st{};
+    if (up == p || ::stat(up.c_str(), &st) != 0 || st.st_dev != here.st_dev) break;
+    p = up;
+  }
+  return toUtf8(p);
 #endif
 }
 }  // namespace
@@ -95,6 +108,18 @@ std::string roomFor(App& app, int64_t size) {
   if (!free || static_cast<long double>(*free) >= static_cast<long double>(size) + kReserve) return {};
   return "The place your photos are saved (" + driveName(place->root) +
          ") is full. Free up space, or click Change and choose another drive.";
+}
+
+std::string withoutPlace(App& app, std::string text) {
+  std::string root = toUtf8(app.places.get()->root);
+  if (root.empty()) return text;
+  auto replaceAll = [&](const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  };
+  replaceAll(root + "/", "");
+  if (fs::path::preferred_separator == '\\') replaceAll(root + "\\", "");
+  replaceAll(root, toUtf8(app.places.get()->root.filename()));
+  return text;
 }
 
 void placeHandler(App& app, http::Request& req, http::Response& res) {

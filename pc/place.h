@@ -44,6 +44,8 @@ void setPlace(App& app, const std::string& chosen);
 void loadPlace(App& app);
 std::string placeProblem(const Place& place);
 std::string roomFor(App& app, int64_t size);
+// The text with every path inside the save place made relative to it (what clients are shown).
+std::string withoutPlace(App& app, std::string text);
 void placeHandler(App& app, http::Request& req, http::Response& res);
 
 inline constexpr const char* kChoosePrompt = "Choose where Pelorin saves your photos (for example your external hard drive)";

@@ -35,6 +35,7 @@ struct upload {
   std::map<int64_t, int64_t> covered;
   int64_t gotBytes = 0;  // bytes covered
   TimePoint touched{};
+  std::string client;  // the sender's address without its port: open uploads are bounded per client
 };
 
 // One entry of the recent list.

@@ -134,6 +134,30 @@ int64_t cover(std::map<int64_t, int64_t>& covered, int64_t a, int64_t b) {
 // Whether an upload still takes pieces: it has its file, or it is a speed test (which has none).
 bool receiving(const upload& u) { return u.f || u.test; }
 
+// Makes room for one more open upload from client: when it (or everyone together) has reached
+// the bound, the upload idle longest is dropped with its ".partial" file if it has been idle long
+// enough. False when there is no room. The caller holds the state lock.
+bool roomForAnother(App& app, const std::string& client, TimePoint now) {
+  auto& uploads = app.state.uploads;
+  for (bool mine : {true, false}) {
+    size_t open = 0;
+    auto oldest = uploads.end();
+    for (auto it = uploads.begin(); it != uploads.end(); ++it) {
+      if (!receiving(it->second) || (mine && it->second.client != client)) continue;
+      ++open;
+      if (oldest == uploads.end() || it->second.touched < oldest->second.touched) oldest = it;
+    }
+    if (open < (mine ? kOpenPerClient : kOpenInAll)) continue;
+    if (now - oldest->second.touched < kIdleBeforeDrop) return false;
+    app.log.logf("dropped %s: nothing arrived for it while others waited", oldest->second.name);
+    oldest->second.f.reset();
+    std::error_code ec;
+    if (!oldest->second.test) fs::remove(oldest->second.tmp, ec);
+    uploads.erase(oldest);
+  }
+  return true;
+}
+
 std::string clockText(TimePoint t) {
   LocalTime l = localTime(t);
   char buf[16];
@@ -232,6 +256,8 @@ void startUpload(App& app, http::Request& req, http::Response& res) {
     }
   }
 
+  if (!roomForAnother(app, req.remoteHost(), now)) return jsonErr(app, res, 503, kTooManyOpen);
+
   // A speed test measures the way here, not the drive: its pieces are read and thrown away, so it
   // never claims space and needs no room.
   fs::path final;
@@ -261,6 +287,7 @@ void startUpload(App& app, http::Request& req, http::Response& res) {
   u.asked = cleanName(s->name);
   u.test = s->test;
   u.touched = now;
+  u.client = req.remoteHost();
   st.uploads.emplace(id, std::move(u));
   if (st.uploads.size() == 1 && (!isSet(st.lastActivity) || now - st.lastActivity > 5s)) {
     st.speedCounter = 0;

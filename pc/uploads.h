@@ -1,6 +1,7 @@
 // Receiving a file in pieces: start, chunk and finish, the upload table they share, and the
 // counters and recent list that the status reports.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,6 +12,13 @@ struct App;
 
 inline constexpr int64_t kMaxPiece = 67'108'864;  // 64 MiB
 inline constexpr size_t kStartBodyLimit = 8192;
+// Open uploads (started, not finished) per client address and in all; past either, the one idle
+// longest makes room if it has been idle for kIdleBeforeDrop, else the start is refused.
+inline constexpr size_t kOpenPerClient = 64;
+inline constexpr size_t kOpenInAll = 1024;
+inline constexpr std::chrono::seconds kIdleBeforeDrop{60};
+inline constexpr const char* kTooManyOpen =
+    "Too many files are on their way at once. Wait until some have arrived, then try again.";
 
 // What start asks for.
 struct StartRequest {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -318,6 +319,68 @@ TEST_F(Uploads, AnyNameArrivesAndStays) {
   cleanPartials(app);
   EXPECT_EQ(dayFiles(), before);
   EXPECT_EQ(before.size(), 12u);
+}
+
+// A sender's unfinished starts are bounded: past the bound the start idle longest makes room
+// once it has been idle a minute, else the start is refused; other senders are not affected.
+TEST_F(Uploads, OpenUploadsAreBoundedPerSender) {
+  auto startFrom = [&](const std::string& remote, const std::string& name) {
+    FakeRequest req("POST", "/p/t/start", json({{"name", name}, {"size", 4}}).dump());
+    req.remote = remote;
+    return call(app, startUpload, req);
+  };
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kOpenPerClient; ++i) {
+    Reply r = startFrom("10.0.0.5:1000", "f" + std::to_string(i) + ".jpg");
+    ASSERT_EQ(r.status, 200) << r.body;
+    ids.push_back(r.j["id"]);
+    t.clock.advance(100ms);
+  }
+  Reply refused = startFrom("10.0.0.5:1001", "late.jpg");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.j.value("error", ""), kTooManyOpen);
+  EXPECT_EQ(startFrom("10.0.0.6:1000", "other.jpg").status, 200) << "another sender still sends";
+
+  // The first one keeps getting pieces; the second is the one idle longest once a minute passes.
+  t.clock.advance(kIdleBeforeDrop - 5s);
+  EXPECT_EQ(put(ids[0], 0, "abcd").status, 204);
+  t.clock.advance(30s);
+  fs::path dropped = up(ids[1]).tmp;
+  Reply made = startFrom("10.0.0.5:1002", "late.jpg");
+  EXPECT_EQ(made.status, 200) << made.body;
+  EXPECT_FALSE(fs::exists(dropped));
+  EXPECT_EQ(put(ids[1], 0, "abcd").body, "{\"error\":\"unknown upload\"}\n");
+  EXPECT_EQ(finish(ids[0]).status, 200);
+  EXPECT_NE(logText().find("dropped f1.jpg: nothing arrived for it while others waited"), std::string::npos);
+}
+
+// What a client is told about a failure names paths inside the save place relative to it, never
+// the person's home; the log keeps the whole path.
+TEST_F(Uploads, ErrorsNamePathsRelativeToThePlace) {
+  fs::create_directories(day / "bad.jpg.partial");  // the file cannot be made there
+  Reply r = start({{"name", "bad.jpg"}, {"size", 3}});
+  EXPECT_EQ(r.status, 500);
+  std::string text = r.j.value("error", "");
+  EXPECT_EQ(text.find(toUtf8(root)), std::string::npos) << text;
+  EXPECT_EQ(text.find(toUtf8(t.home())), std::string::npos) << text;
+  EXPECT_NE(text.find(" " + dayRel("bad.jpg.partial") + ":"), std::string::npos) << text;
+  EXPECT_NE(logText().find(toUtf8(day / "bad.jpg.partial")), std::string::npos);
+}
+
+// A full drive is named as a person finds it: on Linux the mount point that holds the save place.
+TEST_F(Uploads, AFullDriveIsNamedByItsMountPoint) {
+  t.free = 0;
+  fs::create_directories(root);
+  std::string mount;
+  if (FILE* f = ::popen(("stat -c %m '" + toUtf8(root) + "'").c_str(), "r")) {
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, f)) mount += buf;
+    ::pclose(f);
+  }
+  while (!mount.empty() && mount.back() == '\n') mount.pop_back();
+  ASSERT_FALSE(mount.empty());
+  EXPECT_EQ(roomFor(app, 1), "The place your photos are saved (" + mount +
+                                 ") is full. Free up space, or click Change and choose another drive.");
 }
 
 TEST_F(Uploads, APieceTooBigWritesNothing) {
