@@ -128,13 +128,14 @@ test('picker beacons move the status in and out of "picking"', async (t) => {
   assert.equal(logLines(r, /phone 127\.0\.0\.1 reported: picker opened$/).length, 2);
 });
 
-test('"log" writes at most 2000 bytes of the body', async (t) => {
+test('"log" reads at most 2000 bytes of the body and writes a short cut of it', async (t) => {
   const r = await started(t);
   const head = 'picker opened ' + 'a'.repeat(1986);
   assert.equal(head.length, 2000);
+  const cut = head.slice(0, 300) + '...';  // outside text never floods the log
   for (const [name, body, want] of [
-    ['long body', head + 'TAIL'.repeat(5000), head],
-    ['exactly 2000', head, head],
+    ['long body', head + 'TAIL'.repeat(5000), cut],
+    ['exactly 2000', head, cut],
     ['short', 'send: Computer said 500 | Mozilla/5.0', 'send: Computer said 500 | Mozilla/5.0'],
   ]) {
     const res = await phoneCall(r.port, `/p/${token}/log`, { method: 'POST', body });
