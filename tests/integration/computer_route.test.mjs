@@ -88,9 +88,9 @@ test('a computer is seen once per address; log lines are written with its addres
   assert.equal(logged.status, 204);
   await until(() => logLines(r, /computer connected from/).length === 2, 5000, 'two connected events');
   assert.equal(logLines(r, /computer connected from 127\.0\.0\.4 \(Mozilla\/5\.0 \(X11; Linux x86_64\)\)$/).length, 1);
-  const reported = logLines(r, /computer 127\.0\.0\.4 reported: hello x+$/);
+  const reported = logLines(r, /computer 127\.0\.0\.4 reported: hello x+\.\.\.$/);
   assert.equal(reported.length, 1);
-  assert.equal(reported[0].split('reported: ')[1].length, 2000, 'only the first 2000 bytes are kept');
+  assert.equal(reported[0].split('reported: ')[1].length, 303, 'outside text is written cut short');
 });
 
 test('check counts indexes per request and answers an empty list, never null', async (t) => {
