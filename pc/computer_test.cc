@@ -285,3 +285,24 @@ TEST(MacHelper, BundleNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ComputerCheck, AMissingChosenPlaceIs507) {
+  TestApp t;
+  App& app = *t.app;
+  fs::path chosen = t.dir.path() / "usb";
+  fs::create_directories(chosen);
+  {
+    std::lock_guard lock(app.state.mu);
+    setPlace(app, toUtf8(chosen));
+  }
+  fs::remove_all(chosen);
+  int status = 0;
+  json answer = check(app, {{"from", "Mac"}, {"files", json::array()}}, &status);
+  EXPECT_EQ(status, 507);
+  EXPECT_EQ(answer["error"], placeProblem(*app.places.get()));
+  EXPECT_FALSE(answer["error"].get<std::string>().empty());
+}
+
+}  // namespace
