@@ -42,6 +42,9 @@ int port() {
 
 }  // namespace
 
+// The stream layer's I/O pool is made once and kept on purpose for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:streamIo\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int p = port();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
