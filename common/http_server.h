@@ -68,8 +68,9 @@ class Server {
   std::unique_ptr<Impl> impl_;
 
  public:
-  // 50 phones sending on 6 lanes each, old computers and the window, with room to spare.
-  static constexpr size_t kDefaultMaxConnections = 1000;
+  // 50 phones sending on 6 lanes each and old computers use a few hundred; the rest is room for
+  // stalled connections (each until its deadline) without refusing anyone.
+  static constexpr size_t kDefaultMaxConnections = 4000;
 };
 
 // Raises the soft limit of open files to the hard limit (no-op where there is none).

@@ -60,6 +60,93 @@ TEST(RouteTable, NoRouteIs404AndAFailingHandlerIs500) {
   EXPECT_EQ(res2.body, "{\"error\":\"internal error\"}\n");
 }
 
+TEST(RouteTable, LocalOnlyRoutesRefuseOthersTheirOwnWay) {
+  http::RouteTable routes;
+  int served = 0;
+  auto ok = [&](http::Request&, http::Response& r) {
+    ++served;
+    r.body = "yes";
+  };
+  routes.add("/local/status", ok, http::Access::LocalOnly);
+  routes.add("/local/quit", ok, http::Access::LocalOnly, [](http::Request&, http::Response& r) { r.status = 200; });
+  routes.add("/open", ok);
+  FakeRequest local("GET", "/local/status");
+  FakeRequest foreign("GET", "/local/status");
+  foreign.headers = {{"Host", "evil.example:8765"}};
+  http::MemoryRequest relayed("GET", "/local/status");
+  relayed.remote = "127.0.0.1:1";
+  relayed.headers = {{"Host", "localhost:8765"}};
+  struct Row {
+    const char* name;
+    http::Request* req;
+    const char* path;
+    int status;
+    std::string body;
+  } rows[] = {
+      {"window", &local, "/local/status", 200, "yes"},
+      {"rebound name", &foreign, "/local/status", 404, "404 page not found\n"},
+      {"in memory", &relayed, "/local/status", 404, "404 page not found\n"},
+      {"quit from elsewhere", &foreign, "/local/quit", 200, ""},
+      {"open route", &relayed, "/open", 200, "yes"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.req->path = row.path;
+    http::Response res;
+    served = 0;
+    routes.serve(*row.req, res);
+    EXPECT_EQ(res.status, row.status);
+    EXPECT_EQ(res.body, row.body);
+    EXPECT_EQ(served, row.body == "yes" ? 1 : 0);
+  }
+}
+
+TEST(RouteTable, PrefixRouteWithItsOwnTable) {
+  http::RouteTable routes;
+  std::string hit;
+  auto& phone = routes.addTable("/p/", [](http::Request& req, http::Response& res) -> std::optional<std::string> {
+    std::string rest = req.path.substr(3);
+    size_t slash = rest.find('/');
+    if (slash == std::string::npos || rest.substr(0, slash) != "tok") {
+      res.status = 403;
+      return std::nullopt;
+    }
+    return rest.substr(slash);
+  });
+  phone.add("/", [&](http::Request&, http::Response&) { hit = "page-or-other"; });
+  phone.add("/start", [&](http::Request&, http::Response&) { hit = "start"; });
+  struct Row {
+    const char* path;
+    int status;
+    const char* hit;
+  } rows[] = {{"/p/tok/", 200, "page-or-other"}, {"/p/tok/start", 200, "start"}, {"/p/tok/x", 200, "page-or-other"},
+              {"/p/bad/start", 403, ""}, {"/p/tok", 403, ""}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    FakeRequest req("POST", row.path);
+    http::Response res;
+    hit.clear();
+    routes.serve(req, res);
+    EXPECT_EQ(res.status, row.status);
+    EXPECT_EQ(hit, row.hit);
+  }
+}
+
+TEST(RouteTable, AThrowingHandlerIsAnErrorEvent) {
+  http::RouteTable routes;
+  std::vector<std::string> events;
+  routes.setErrorHook([&](const http::Request& req, int status, const std::string& what) {
+    events.push_back(std::to_string(status) + " " + req.path + " " + what);
+  });
+  routes.add("/boom", [](http::Request&, http::Response&) { throw std::runtime_error("disk on fire"); });
+  FakeRequest req("GET", "/boom");
+  http::Response res;
+  routes.serve(req, res);
+  EXPECT_EQ(res.status, 500);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], "500 /boom disk on fire");
+}
+
 TEST(Query, DecodesKeysAndValues) {
   auto q = http::parseQuery("r=From%20Mac%2Fa+b.jpg&n=&off=12&x");
   EXPECT_EQ(q.find("r")->second, "From Mac/a b.jpg");

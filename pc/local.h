@@ -1,8 +1,8 @@
-// Whether a request comes from this computer's own window: a loopback remote address, a Host
-// header naming the loopback, and nothing a browser marks as sent by another site (a foreign
-// page can reach localhost, and DNS rebinding would let it read the answers).
+// Whether a request comes from this computer's own window (see http::isLocalRequest, which the
+// route table's local-only routes use).
 #pragma once
 #include "common/http.h"
+#include "common/routes.h"
 
-bool isLocal(const http::Request& req);
-bool isLoopbackHost(std::string_view hostHeader);
+inline bool isLocal(const http::Request& req) { return http::isLocalRequest(req); }
+using http::isLoopbackHost;

@@ -29,6 +29,15 @@ TEST(IsLocal, NeedsLoopbackPeerLoopbackHostAndNoForeignSite) {
       {"other local port origin", "127.0.0.1:5000", {{"Host", "localhost:8765"}, {"Origin", "http://localhost:3000"}}, false},
       {"null origin", "127.0.0.1:5000", {{"Host", "localhost:8765"}, {"Origin", "null"}}, false},
       {"cross-site marker", "127.0.0.1:5000", {{"Host", "localhost:8765"}, {"Sec-Fetch-Site", "cross-site"}}, false},
+      {"typed address marker", "127.0.0.1:5000", {{"Host", "localhost:8765"}, {"Sec-Fetch-Site", "none"}}, true},
+      {"same-site marker without origin", "127.0.0.1:5000", {{"Host", "localhost:8765"}, {"Sec-Fetch-Site", "same-site"}}, false},
+      {"empty marker", "127.0.0.1:5000", {{"Host", "localhost:8765"}, {"Sec-Fetch-Site", ""}}, false},
+      {"userinfo after the port", "127.0.0.1:5000", {{"Host", "127.0.0.1:1@evil.example"}}, false},
+      {"name after the port", "127.0.0.1:5000", {{"Host", "localhost:8765.evil.example"}}, false},
+      {"empty port", "127.0.0.1:5000", {{"Host", "localhost:"}}, false},
+      {"second colon", "127.0.0.1:5000", {{"Host", "localhost:80:81"}}, false},
+      {"IPv6 loopback without port", "[::1]:5000", {{"Host", "[::1]"}}, true},
+      {"IPv6 with junk", "[::1]:5000", {{"Host", "[::1]:80x"}}, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -36,6 +45,11 @@ TEST(IsLocal, NeedsLoopbackPeerLoopbackHostAndNoForeignSite) {
     r.remote = row.remote;
     r.headers = row.headers;
     EXPECT_EQ(isLocal(r), row.local);
+    // The same request by any other way than TCP is never local.
+    for (auto t : {http::Transport::Tls, http::Transport::Tunnel, http::Transport::Memory}) {
+      r.transport = t;
+      EXPECT_FALSE(isLocal(r));
+    }
   }
 }
 

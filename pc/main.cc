@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
   ensureFirewall(app);
   app.lan = lanIP();
 
+  http::raiseOpenFileLimit();
   auto server = http::Server::listen(standard);
   if (!server) server = http::Server::listen(0);
   if (!server) {
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
   buildAddresses(app);
   static http::RouteTable routes;
   registerRoutes(app, routes);
+  wireServer(app, **server, routes);
   app.away.relayBase = relayBaseFrom(std::getenv("PL_RELAY"));
   startAway(app);
   std::thread([&app] { autoExit(app); }).detach();

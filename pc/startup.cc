@@ -131,24 +131,55 @@ void byeHandler(App& app, http::Request& req, http::Response& res) {
   app.state.windowLastSeen = app.clock.now() - std::chrono::seconds(170);
 }
 
+namespace {
+std::optional<long long> envNumber(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  char* end = nullptr;
+  long long n = std::strtoll(v, &end, 10);
+  if (*end || n <= 0) return std::nullopt;
+  return n;
+}
+
+// Outside text in an event line: short, one line.
+std::string eventText(std::string_view s) {
+  std::string out;
+  for (char c : s.substr(0, 200)) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
+  return out;
+}
+}  // namespace
+
+void wireServer(App& app, http::Server& server, http::RouteTable& routes) {
+  if (auto n = envNumber("PELORIN_MAX_CONNECTIONS")) server.setMaxConnections(static_cast<size_t>(*n));
+  if (auto n = envNumber("PELORIN_BODY_IDLE_MS")) server.setBodyIdleTimeout(std::chrono::milliseconds(*n));
+  if (auto n = envNumber("PELORIN_HEADER_TIMEOUT_MS")) server.setHeaderTimeout(std::chrono::milliseconds(*n));
+  server.setErrorHook([&app](const std::string& what) { app.log.logf("error 503: %s", what); });
+  routes.setErrorHook([&app](const http::Request& req, int status, const std::string& what) {
+    app.log.logf("error %d: %s %s failed: %s", status, eventText(req.method), eventText(req.path), eventText(what));
+  });
+}
+
 void registerRoutes(App& app, http::RouteTable& routes) {
   auto bind = [&app](void (*h)(App&, http::Request&, http::Response&)) {
     return [&app, h](http::Request& q, http::Response& r) { h(app, q, r); };
   };
+  // The window's own routes; their handlers check again where they are also called directly.
+  constexpr auto local = http::Access::LocalOnly;
+  auto emptyOk = [](http::Request&, http::Response& r) { r.status = 200; };
   routes.add("/", bind(desktopPage));
-  routes.add("/local/qr.png", bind(qrPNG));
-  routes.add("/local/status", bind(status));
-  routes.add("/local/open", bind(openFolder));
-  routes.add("/local/fixfw", bind(fixfwHandler));
-  routes.add("/local/file", bind(localFile));
-  routes.add("/local/place", bind(placeHandler));
-  routes.add("/local/tidy", bind(notYet));
-  routes.add("/local/library", bind(notYet));
-  routes.add("/local/thumb", bind(notYet));
-  routes.add("/local/openfile", bind(notYet));
-  routes.add("/local/act", bind(notYet));
-  routes.add("/local/quit", bind(quitHandler));
-  routes.add("/local/bye", bind(byeHandler));
+  routes.add("/local/qr.png", bind(qrPNG), local);
+  routes.add("/local/status", bind(status), local);
+  routes.add("/local/open", bind(openFolder), local);
+  routes.add("/local/fixfw", bind(fixfwHandler), local, emptyOk);
+  routes.add("/local/file", bind(localFile), local);
+  routes.add("/local/place", bind(placeHandler), local);
+  routes.add("/local/tidy", bind(notYet), local);
+  routes.add("/local/library", bind(notYet), local);
+  routes.add("/local/thumb", bind(notYet), local);
+  routes.add("/local/openfile", bind(notYet), local);
+  routes.add("/local/act", bind(notYet), local);
+  routes.add("/local/quit", bind(quitHandler), local, emptyOk);
+  routes.add("/local/bye", bind(byeHandler), local, emptyOk);
   routes.add("/p/", bind(phone));
-  routes.add("/local/away", bind(awayLocal));
+  routes.add("/local/away", bind(awayLocal), local);
 }
