@@ -8,7 +8,7 @@ import path from 'node:path';
 import { execFileSync, spawn } from 'node:child_process';
 import { chromium } from 'playwright-core';
 import { Receiver, calls, fakeBin, request, tempDir, until } from '../lib/receiver.mjs';
-import { macBin, makeFolder, pattern, proxy } from '../lib/mac.mjs';
+import { macBin, makeFolder, pattern, proxy, scratch } from '../lib/mac.mjs';
 
 const flags = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
@@ -51,7 +51,7 @@ test('the window through every screen of a folder move', async (t) => {
   });
   t.after(() => gate.close());
 
-  const home = tempDir('pelorin-mac-home-');
+  const home = scratch(t, 'pelorin-mac-home-');
   makeFolder(path.join(home, 'Pictures'), {
     'IMG_0001.JPG': pattern(300000, 1), 'Trip/clip.mov': pattern(9 << 20, 2), 'IMG_0002.HEIC': pattern(5000, 3),
     'IMG_0003.JPG': pattern(4000, 6),
@@ -60,7 +60,7 @@ test('the window through every screen of a folder move', async (t) => {
   // One of them the receiver holds already; of another it holds a different file of that name and size.
   makeFolder(path.join(r.place, 'From Mac', 'Pictures'), { 'IMG_0002.HEIC': pattern(5000, 3), 'IMG_0003.JPG': pattern(4000, 7) });
 
-  const picked = makeFolder(path.join(tempDir('pelorin-mac-other-'), 'Scans'), { 'scan.tif': pattern(100, 4) });
+  const picked = makeFolder(path.join(scratch(t, 'pelorin-mac-other-'), 'Scans'), { 'scan.tif': pattern(100, 4) });
   const bin = fakeBin({ zenity: `printf '%s\\n' '${picked}'` });
   const { url } = await startSender(t, home, bin);
   await until(() => calls(bin, 'chromium').length > 0, 10000, 'the browser window');
@@ -189,12 +189,12 @@ test('a bundle that carries its address connects as soon as its window shows', a
   t.after(() => r.stop());
   await r.start();
   const zip = await request(r.port, `/c/${code}/mac-helper.zip`);
-  const downloads = tempDir('pelorin-mac-dl-');
+  const downloads = scratch(t, 'pelorin-mac-dl-');
   fs.writeFileSync(path.join(downloads, 'Pelorin for Mac.zip'), zip.buf);
   execFileSync('unzip', ['-q', 'Pelorin for Mac.zip'], { cwd: downloads });
   const exe = path.join(downloads, `Pelorin for Mac 127.0.0.1 ${r.port} ${code}.app`, 'Contents', 'MacOS', 'Pelorin for Mac');
 
-  const home = tempDir('pelorin-mac-home-');
+  const home = scratch(t, 'pelorin-mac-home-');
   const { url } = await startSender(t, home, fakeBin(), exe);
   const ctx = await chromium.launchPersistentContext(tempDir('pelorin-profile-'), {
     executablePath: '/usr/bin/chromium', headless: true, args: flags, viewport: { width: 620, height: 480 },

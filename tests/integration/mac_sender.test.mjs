@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Receiver, request, sendFile, tempDir } from '../lib/receiver.mjs';
-import { makeFolder, pattern, proxy, runMac } from '../lib/mac.mjs';
+import { makeFolder, pattern, proxy, runMac, scratch } from '../lib/mac.mjs';
 
 const code = '441350';
 const base = `/c/${code}/`;
@@ -28,7 +28,7 @@ test('the downloaded bundle finds its receiver by its own name and moves a folde
   const zip = await request(r.port, `${base}mac-helper.zip`);
   assert.equal(zip.status, 200);
   assert.equal(zip.headers['content-type'], 'application/zip');
-  const downloads = tempDir('pelorin-mac-dl-');
+  const downloads = scratch(t, 'pelorin-mac-dl-');
   fs.writeFileSync(path.join(downloads, 'Pelorin for Mac.zip'), zip.buf);
   execFileSync('unzip', ['-q', 'Pelorin for Mac.zip'], { cwd: downloads });
   const app = path.join(downloads, `Pelorin for Mac 127.0.0.1 ${r.port} ${code}.app`);
@@ -42,7 +42,7 @@ test('the downloaded bundle finds its receiver by its own name and moves a folde
   const address = where.stdout.slice('address: '.length).trim();
 
   const big = pattern(9 * MiB + 5, 3);
-  const folder = makeFolder(path.join(tempDir('pelorin-mac-src-'), 'Summer 2019'), {
+  const folder = makeFolder(path.join(scratch(t, 'pelorin-mac-src-'), 'Summer 2019'), {
     'a.jpg': pattern(1000, 1),
     'Day 2/b.mov': big,
     'notes.txt': Buffer.from('not a photo, still sent from the command line'),
@@ -70,7 +70,7 @@ test('the downloaded bundle finds its receiver by its own name and moves a folde
 test('a resumed upload sends no piece the receiver holds; an expired address stops a file without finish', async (t) => {
   const r = await started(t);
   const data = pattern(8 * MiB + 1, 7);
-  const folder = makeFolder(path.join(tempDir('pelorin-mac-src-'), 'Clips'), { 'long.mov': data });
+  const folder = makeFolder(path.join(scratch(t, 'pelorin-mac-src-'), 'Clips'), { 'long.mov': data });
   // Every piece arrived before, but the sender stopped before "finish".
   const start = await request(r.port, `${base}start`, {
     method: 'POST', body: JSON.stringify({ name: 'long.mov', path: 'Clips/long.mov', from: 'Mac', size: data.length, modified: 0 }),
@@ -88,7 +88,7 @@ test('a resumed upload sends no piece the receiver holds; an expired address sto
   assert.deepEqual(fs.readFileSync(fromMac(r, 'Clips', 'long.mov')), data);
 
   // The receiver refuses the address while a file is under way: no retries, no finish.
-  const other = makeFolder(path.join(tempDir('pelorin-mac-src-'), 'More'), { 'other.mov': pattern(12 * MiB, 9) });
+  const other = makeFolder(path.join(scratch(t, 'pelorin-mac-src-'), 'More'), { 'other.mov': pattern(12 * MiB, 9) });
   const refusing = await proxy(r.port, (req) => (/chunk\?.*off=4194304/.test(req.url) ? { status: 403, body: 'expired\n' } : null));
   t.after(() => refusing.close());
   const stopped = await runMac(['--folder', other, '--to', `127.0.0.1:${refusing.port}/${code}`]);
@@ -103,7 +103,7 @@ test('2,500 files are checked in three requests', async (t) => {
   const r = await started(t);
   const files = {};
   for (let i = 0; i < 2500; i++) files[`f${String(i).padStart(4, '0')}.txt`] = Buffer.from(`file ${i}`);
-  const folder = makeFolder(path.join(tempDir('pelorin-mac-src-'), 'Many'), files);
+  const folder = makeFolder(path.join(scratch(t, 'pelorin-mac-src-'), 'Many'), files);
   // All but three are on the receiver already (put straight into its save place, which the
   // check reads): the answers' indexes count within each batch.
   const missing = ['f0005.txt', 'f1000.txt', 'f2499.txt'];

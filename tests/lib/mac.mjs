@@ -9,12 +9,17 @@ import { repo, tempDir } from './receiver.mjs';
 export const macBin = process.env.PELORIN_MAC_BIN || path.join(repo, 'build', 'bin', 'pelorin-for-mac');
 
 // Runs the sender to its end; resolves { code, stdout, stderr }.
-export function runMac(args, { bin = macBin, home = tempDir('pelorin-mac-home-'), env = {} } = {}) {
+export function runMac(args, { bin = macBin, home, env = {} } = {}) {
+  const own = !home;
+  home ??= tempDir('pelorin-mac-home-');
   return new Promise((resolve) => {
     execFile(bin, args, {
       env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), TZ: 'UTC', ...env },
       maxBuffer: 1 << 24,
-    }, (err, stdout, stderr) => resolve({ code: err ? err.code : 0, stdout, stderr }));
+    }, (err, stdout, stderr) => {
+      if (own) fs.rmSync(home, { recursive: true, force: true });
+      resolve({ code: err ? err.code : 0, stdout, stderr });
+    });
   });
 }
 
@@ -40,6 +45,13 @@ export async function proxy(port, onRequest = () => null) {
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return { port: server.address().port, calls, close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }) };
+}
+
+// A temporary folder removed when the test ends.
+export function scratch(t, prefix = 'pelorin-mac-') {
+  const dir = tempDir(prefix);
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
 }
 
 // A folder of files: { 'rel/path': Buffer }.
