@@ -149,8 +149,6 @@ Sender::~Sender() { waitIdle(); }
 
 void Sender::spawn(std::function<void()> task) {
   std::lock_guard lock(tasksMu_);
-  // Ended tasks are joined here so the list stays short.
-  std::erase_if(tasks_, [](std::jthread& t) { return !t.joinable(); });
   tasks_.emplace_back(std::move(task));
 }
 
@@ -327,13 +325,13 @@ void Sender::watch(std::stop_token stop, const std::function<void()>& quit) {
 }
 
 Result<std::string> Sender::post(const std::string& routeBase, const std::string& subPath,
-                                 const std::string& contentType, const std::string& body) {
+                                 const std::string& contentType, std::string body) {
   http::ClientRequest req;
   req.method = "POST";
   req.url = routeBase + subPath;
   req.timeout = std::chrono::seconds(120);
   if (!contentType.empty()) req.headers.push_back({"Content-Type", contentType});
-  req.body = body;
+  req.body = std::move(body);
   Error last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto res = client_.send(req);

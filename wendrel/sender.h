@@ -98,8 +98,9 @@ class Sender {
   void waitIdle();
 
   // The pieces, callable on their own.
+  // The body is taken over, so a small file is never held twice.
   Result<std::string> post(const std::string& routeBase, const std::string& subPath,
-                           const std::string& contentType, const std::string& body);
+                           const std::string& contentType, std::string body);
   // The indexes of the items the receiver holds; with hashes, each entry also carries "h" and
   // counts only when the receiver's file has that content.
   Result<std::set<size_t>> check(const std::string& routeBase, const std::vector<item>& items,

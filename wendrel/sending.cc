@@ -41,7 +41,7 @@ std::expected<void, sendFailure> Sender::sendOne(const std::string& routeBase, c
       return std::unexpected(sendFailure{"read " + toUtf8(it.Path), true});
     std::string sub = "one?p=" + queryEscape(it.Rel) + "&s=" + std::to_string(it.Size) +
                       "&m=" + std::to_string(it.Mod) + "&f=" + queryEscape(kFrom);
-    auto r = post(routeBase, sub, "", body);
+    auto r = post(routeBase, sub, "", std::move(body));
     if (!r) return std::unexpected(sendFailure{r.error().text, false});
     sent_ += it.Size;
     return {};
