@@ -18,15 +18,26 @@ export async function proxy(t, r, intercept = () => null) {
     req.on('data', (c) => chunks.push(c));
     req.on('end', async () => {
       const body = Buffer.concat(chunks);
-      seen.push({ method: req.method, url: req.url, length: body.length });
+      const entry = { method: req.method, url: req.url, length: body.length };
+      seen.push(entry);
       const own = await intercept(req, body);
       if (own) {
         res.writeHead(own.status, { 'Content-Type': 'application/json' });
         res.end(own.body ?? '');
         return;
       }
-      const up = await request(r.port, req.url, { method: req.method, body: body.length ? body : undefined,
-        headers: req.headers['content-type'] ? { 'Content-Type': req.headers['content-type'] } : {} });
+      let up;
+      try {
+        up = await request(r.port, req.url, { method: req.method, body: body.length ? body : undefined,
+          headers: req.headers['content-type'] ? { 'Content-Type': req.headers['content-type'] } : {} });
+      } catch (e) {
+        // A connection the receiver dropped: the sender sees a failed request and tries again;
+        // the attempt that never reached the receiver is not counted.
+        seen.splice(seen.indexOf(entry), 1);
+        res.writeHead(502, { 'Content-Type': 'text/plain' });
+        res.end(String(e.message));
+        return;
+      }
       res.writeHead(up.status, { 'Content-Type': up.headers['content-type'] || 'text/plain' });
       res.end(up.buf);
     });
