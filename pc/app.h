@@ -6,15 +6,18 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "pc/actions.h"
 #include "pc/away.h"
-#include "pc/direct.h"
 #include "pc/computer.h"
+#include "pc/direct.h"
 #include "pc/dupes.h"
 #include "pc/eventlog.h"
 #include "pc/firewall.h"
+#include "pc/library.h"
 #include "pc/place.h"
 #include "pc/state.h"
 
@@ -29,6 +32,10 @@ struct Platform {
   std::function<std::optional<uint64_t>(const std::filesystem::path&)> freeSpace;
   std::function<void(int)> exit;
   std::function<std::string()> hostName;
+  // Library actions; when empty, the platform's own (pc/actions.h).
+  std::function<Result<void>(const std::filesystem::path&)> openFile;
+  std::function<void(const std::filesystem::path&)> showInFolder;
+  std::function<Result<void>(const std::vector<std::filesystem::path>&)> toRecycleBin;
 };
 
 Platform realPlatform();
@@ -48,6 +55,8 @@ struct App {
   CodeCounts codes;
   AwayState away;
   DirectState direct;
+  ThumbHelper thumbs;
+  ActionState act;
 
   // Settled at start-up, read-only afterwards.
   std::string token;

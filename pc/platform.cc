@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "common/net.h"
 #include "common/platform/desktop.h"
@@ -20,5 +21,8 @@ Platform realPlatform() {
     std::_Exit(code);
   };
   p.hostName = [] { return hostName(); };
+  p.openFile = [](const std::filesystem::path& f) { return openWithDefaultApp(f); };
+  p.showInFolder = [](const std::filesystem::path& f) { std::thread([f] { showInFileManager(f); }).detach(); };
+  p.toRecycleBin = [](const std::vector<std::filesystem::path>& paths) { return toRecycleBin(paths); };
   return p;
 }

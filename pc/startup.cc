@@ -14,6 +14,7 @@
 #include "pc/app.h"
 #include "pc/handlers.h"
 #include "pc/local.h"
+#include "pc/tidy.h"
 #include "pc/version.h"
 
 namespace {
@@ -173,11 +174,11 @@ void registerRoutes(App& app, http::RouteTable& routes) {
   routes.add("/local/fixfw", bind(fixfwHandler), local, emptyOk);
   routes.add("/local/file", bind(localFile), local);
   routes.add("/local/place", bind(placeHandler), local);
-  routes.add("/local/tidy", bind(notYet), local);
-  routes.add("/local/library", bind(notYet), local);
-  routes.add("/local/thumb", bind(notYet), local);
-  routes.add("/local/openfile", bind(notYet), local);
-  routes.add("/local/act", bind(notYet), local);
+  routes.add("/local/tidy", bind(tidyHandler), local);
+  routes.add("/local/library", bind(libraryHandler), local);
+  routes.add("/local/thumb", bind(thumbHandler), local);
+  routes.add("/local/openfile", bind(openFileHandler), local);
+  routes.add("/local/act", bind(actionHandler), local);
   routes.add("/local/quit", bind(quitHandler), local, emptyOk);
   routes.add("/local/bye", bind(byeHandler), local, emptyOk);
   routes.add("/p/", bind(phone));

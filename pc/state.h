@@ -52,6 +52,16 @@ struct sample {
   int64_t burst = 0;  // which burst the count belongs to: counts of different bursts don't compare
 };
 
+// The tidy run, guarded by the state lock.
+struct TidyState {
+  bool running = false;
+  int64_t done = 0;
+  int64_t total = 0;
+  int64_t moved = 0;
+  int64_t bytes = 0;
+  std::string message;
+};
+
 struct State {
   std::mutex mu;  // the state lock; everything below is guarded by it
 
@@ -72,6 +82,7 @@ struct State {
   bool choosing = false;
   TimePoint pickerOpenedAt{};  // zero when not picking
   std::vector<sample> samples;
+  TidyState tidy;
 };
 
 inline bool isSet(TimePoint t) { return t != TimePoint{}; }

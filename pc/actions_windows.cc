@@ -1,0 +1,70 @@
+// Library actions on Windows: the Recycle Bin through the Visual Basic file-system library in
+// PowerShell, the file's default application and Explorer with the file selected.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include "common/fsutil.h"
+#include "common/platform/process.h"
+#include "pc/actions.h"
+
+namespace {
+
+std::string systemRoot() {
+  const char* root = std::getenv("SystemRoot");
+  return root && *root ? root : "C:\\Windows";
+}
+
+constexpr const char* kRecycleScript =
+    "Add-Type -AssemblyName Microsoft.VisualBasic; "
+    "foreach ($l in [IO.File]::ReadAllLines($env:PL_LIST)) { if ($l.Trim() -eq '') { continue }; "
+    "try { $p = [Text.Encoding]::UTF8.GetString([Convert]::FromBase64String($l.Trim())); "
+    "[Microsoft.VisualBasic.FileIO.FileSystem]::DeleteFile($p, "
+    "[Microsoft.VisualBasic.FileIO.UIOption]::OnlyErrorDialogs, "
+    "[Microsoft.VisualBasic.FileIO.RecycleOption]::SendToRecycleBin) } catch { } }";
+
+std::string base64(const std::string& s) {
+  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < s.size(); i += 3) {
+    uint32_t v = (uint8_t(s[i]) << 16) | (uint8_t(s[i + 1]) << 8) | uint8_t(s[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out.push_back(kAlpha[(v >> k) & 63]);
+  }
+  if (i + 1 == s.size()) {
+    uint32_t v = uint8_t(s[i]) << 16;
+    out += {kAlpha[(v >> 18) & 63], kAlpha[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == s.size()) {
+    uint32_t v = (uint8_t(s[i]) << 16) | (uint8_t(s[i + 1]) << 8);
+    out += {kAlpha[(v >> 18) & 63], kAlpha[(v >> 12) & 63], kAlpha[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void> toRecycleBin(const std::vector<fs::path>& paths) {
+  std::random_device rd;
+  fs::path list = fs::temp_directory_path() / ("pelorin-bin-" + std::to_string(rd()) + ".txt");
+  {
+    std::ofstream out(list, std::ios::binary | std::ios::trunc);
+    for (const auto& p : paths) out << base64(toUtf8(p)) << "\n";
+  }
+  auto r = platform::runProgram({systemRoot() + "\\System32\\WindowsPowerShell\\v1.0\\powershell.exe", "-NoProfile",
+                                 "-STA", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", kRecycleScript},
+                                {{"PL_LIST", toUtf8(list)}});
+  std::error_code ec;
+  fs::remove(list, ec);
+  if (!r) return std::unexpected(r.error());
+  if (r->exitCode != 0) return fail("exit status " + std::to_string(r->exitCode));
+  return {};
+}
+
+Result<void> openWithDefaultApp(const fs::path& file) {
+  return platform::startProgram({systemRoot() + "\\System32\\rundll32.exe", "url.dll,FileProtocolHandler", toUtf8(file)});
+}
+
+void showInFileManager(const fs::path& file) {
+  (void)platform::startProgram({systemRoot() + "\\explorer.exe", "/select," + toUtf8(file)});
+}
