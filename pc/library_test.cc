@@ -405,3 +405,25 @@ TEST_F(Tidy, KeepsOneCopyAndMovesTheRestIntoDuplicates) {
 }
 
 }  // namespace
+
+#include "tests/support/fake_request.h"
+
+namespace {
+
+TEST(TidyRequests, APostWhileRunningChangesNothing) {
+  TestApp t;
+  {
+    std::lock_guard lock(t.app->state.mu);
+    t.app->state.tidy = TidyState{true, 3, 9, 1, 100, "Checking 9 photos that might be copies…"};
+  }
+  FakeRequest req("POST", "/local/tidy");
+  http::Response res;
+  tidyHandler(*t.app, req, res);
+  EXPECT_EQ(res.body,
+            "{\"running\":true,\"done\":3,\"total\":9,\"moved\":1,\"bytes\":100,\"message\":\"Checking 9 photos that "
+            "might be copies…\"}\n");
+  std::lock_guard lock(t.app->state.mu);
+  EXPECT_EQ(t.app->state.tidy.done, 3);
+}
+
+}  // namespace

@@ -110,13 +110,14 @@ export function wineCalls(file) {
 
 export class Receiver {
   // Under wine, windowsEnv adds to the Windows variables and program replaces Pelorin.exe.
-  constructor({ home, port, env = {}, bin, args = [], windowsEnv = {}, program } = {}) {
+  constructor({ home, port, env = {}, bin, args = [], windowsEnv = {}, program, command } = {}) {
     this.home = home || tempDir();
     this.standardPort = port;
     this.bin = bin || (underWine ? wineFakeBin() : fakeBin());
     this.env = env;
     this.windowsEnv = windowsEnv;
     this.program = program;
+    this.command = command;  // another receiver executable (a copy with its own helpers beside it)
     this.args = args;
     this.stdout = '';
     this.stderr = '';
@@ -137,7 +138,7 @@ export class Receiver {
       TZ: 'UTC',
       ...this.env,
     };
-    let command = [...receiverCommand, ...this.args];
+    let command = [...(this.command ? [this.command] : receiverCommand), ...this.args];
     let cwd;
     if (underWine) {
       env.WINEDEBUG ??= '-all';
