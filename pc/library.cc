@@ -288,7 +288,7 @@ void thumbHandler(App& app, http::Request& req, http::Response& res) {
 
 Result<std::unique_ptr<platform::Child>> startHelperProcess(const platform::Child::Options& options,
                                                             std::string_view script) {
-  auto child = startPipeChild(options);
+  auto child = platform::Child::start(options);
   if (!child) return std::unexpected(child.error());
   auto& c = *child;
   if (!script.empty()) {

@@ -80,8 +80,6 @@ class ThumbHelper {
 // The platform's helper: started, and its "READY" read (a helper script written first where
 // the platform's helper needs one).
 Result<std::unique_ptr<platform::Child>> startThumbHelper();
-// A child with pipes to its standard input and output (one implementation per platform).
-Result<std::unique_ptr<platform::Child>> startPipeChild(const platform::Child::Options& options);
 // Starts a helper, writes its script (when there is one) and waits for its "READY".
 Result<std::unique_ptr<platform::Child>> startHelperProcess(const platform::Child::Options& options,
                                                             std::string_view script);

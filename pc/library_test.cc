@@ -138,6 +138,8 @@ struct ScriptedChild : platform::Child {
     }
     return a;
   }
+  Result<void> writeAll(std::string_view) override { return {}; }
+  Result<std::string> readAll() override { return std::string(); }
   void closeInput() override {}
   void kill() override { dead = true; }
   int wait() override { return 137; }
