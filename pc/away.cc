@@ -10,6 +10,9 @@
 #include "pc/app.h"
 #include "pc/direct.h"
 #include "pc/local.h"
+#include "pc/relay.h"
+
+#include <thread>
 
 using ojson = nlohmann::ordered_json;
 
@@ -221,6 +224,7 @@ void pair(App& app, http::Request& req, http::Response& res, PairKind kind) {
   }
   app.log.logLater("paired %s for sending from anywhere (%s)", name, kind == PairKind::ByInvite ? "by invite" : "at home");
   app.away.wake.send();
+  app.away.directWake.send();
   res.status = 200;
   res.setHeader("Content-Type", "application/octet-stream");
   nlohmann::json reply{{"computer", app.platform.hostName()}, {"ok", "paired"}};
@@ -297,6 +301,7 @@ void awayLocal(App& app, http::Request& req, http::Response& res) {
   if (what == "invite") {
     std::string link = newInvite(app);
     app.away.wake.send();
+    app.away.directWake.send();
     http::sendJson(res, 200, {{"link", link}});
     return;
   }
@@ -311,4 +316,6 @@ void awayLocal(App& app, http::Request& req, http::Response& res) {
 
 void startAway(App& app) {
   loadAway(app);
+  std::thread([&app] { relayLoop(app, realRelayDialer(), std::stop_token()); }).detach();
+  startDirect(app);
 }

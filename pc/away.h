@@ -53,7 +53,8 @@ struct AwayState {
   std::string problem;
   std::optional<std::filesystem::path> file;  // away.json; none: nothing is stored
   std::string relayBase;                      // settled once at start
-  WakeSignal wake;
+  WakeSignal wake;        // the relay loop's
+  WakeSignal directWake;  // the free route's refresh loop's
 
   // Whether there is anything to serve: a paired phone or an open invite. Away lock held.
   bool inUseLocked() const { return !phones.empty() || !invites.empty(); }

@@ -40,6 +40,8 @@ struct DirectState {
   std::function<std::vector<std::string>()> interfaceAddresses;  // set once before start
 };
 
+bool parseV4(const std::string& s, unsigned char out[4]);
+bool parseV6(std::string s, unsigned char out[16]);
 // {"addrs": list or null, "note": text}, read under the direct-route lock.
 nlohmann::json directInfo(App& app);
 // Public unless private, loopback, link-local, unspecified, multicast or shared (100.64/10).

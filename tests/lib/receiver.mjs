@@ -136,6 +136,11 @@ export class Receiver {
       PELORIN_PORT: String(this.standardPort),
       PATH: `${this.bin}:${process.env.PATH}`,
       TZ: 'UTC',
+      // Sending from anywhere never leaves the machine in a test: no outside relay, no SSDP search
+      // (a router description on loopback that is not there), and any free port for the free route.
+      PL_RELAY: 'http://127.0.0.1:9',
+      PELORIN_UPNP_DESC: 'http://127.0.0.1:9/none.xml',
+      PELORIN_DIRECT_PORT: '0',
       ...this.env,
     };
     let command = [...(this.command ? [this.command] : receiverCommand), ...this.args];

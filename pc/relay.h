@@ -1,0 +1,34 @@
+// The relay tunnel: the loop that keeps one tunnel to the relay while sending from anywhere is in
+// use, one attempt (dial, upgrade, serve the streams), and the handler of relayed requests, which
+// the free route shares. The away lock is taken only briefly: to read the identity, to look up a
+// phone, and to set "online" and "problem".
+#pragma once
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "common/error.h"
+#include "common/http.h"
+#include "common/stream.h"
+
+struct App;
+
+// Opens a connection to the relay named by the base URL: TLS for "https" (server name, ALPN
+// "http/1.1"), plain TCP otherwise; at most 15 s; keep-alive probes.
+using RelayDialer = std::function<Result<std::unique_ptr<http::Stream>>(const std::string& base)>;
+RelayDialer realRelayDialer();
+
+struct RelayUrl {
+  bool tls = false;
+  std::string host;  // without brackets or port
+  std::string port;
+};
+Result<RelayUrl> parseRelayUrl(const std::string& base);
+
+// One attempt: dial, upgrade, serve the tunnel until it ends; the failure or the end reason.
+Error relayOnce(App& app, const RelayDialer& dial);
+// Runs for the whole life of the receiver (until stop is requested, in tests).
+void relayLoop(App& app, const RelayDialer& dial, std::stop_token stop);
+// A request that came through the relay or the free route.
+void relayHandler(App& app, http::Request& req, http::Response& res);
