@@ -260,6 +260,8 @@ TEST(Tunnel, AStreamTheRelayNeverClosesIsResetAfterFiveMinutes) {
       EXPECT_EQ(p.server->streams(), 1u);
       EXPECT_TRUE(others.empty());
     } else {
+      // The reset goes out right behind the ping; the answer to ours may overtake it.
+      if (others.empty()) others.push_back(p.peer.frame()->first);
       EXPECT_EQ(others, (std::vector<Header>{{0, tunnel::kWindowUpdate, tunnel::kRst, 1, 0}}));
     }
   }
