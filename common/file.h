@@ -4,22 +4,30 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "common/error.h"
 
 class File {
  public:
-  enum class Mode { Read, ReadWriteTruncate };
-  static Result<std::unique_ptr<File>> open(const std::filesystem::path& path, Mode mode);
+  // CreateNew fails with kind Exists when the name is taken; Append creates the file when missing
+  // and every append() goes to its end. perms apply to a file this call creates (POSIX; Windows
+  // files take their folder's access rules). Never inherited by child programs.
+  enum class Mode { Read, ReadWriteTruncate, CreateNew, Append };
+  static Result<std::unique_ptr<File>> open(const std::filesystem::path& path, Mode mode,
+                                            std::filesystem::perms perms = std::filesystem::perms(0666));
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
   Result<size_t> pwrite(const void* data, size_t n, int64_t offset);
   Result<size_t> pread(void* data, size_t n, int64_t offset);
+  // Writes all of data at the end of a file opened with Mode::Append.
+  Result<void> append(std::string_view data);
   // Writes all n bytes at offset or fails.
   Result<void> pwriteAll(const void* data, size_t n, int64_t offset);
-  // Gives the file its full length, claiming the space where the file system can.
+  // Gives the file its full length, claiming the space where the file system can; a drive
+  // without room for it fails with kind NoSpace rather than leaving a file full of holes.
   Result<void> setLength(int64_t size);
   Result<int64_t> size();
   // Asks the system to start writing [offset, offset + n) to the drive without waiting, so that

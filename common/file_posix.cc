@@ -8,13 +8,37 @@
 #include "common/file.h"
 
 namespace {
-Error sysError() { return Error{std::strerror(errno)}; }
+ErrorKind kindOf(int err) {
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT: return ErrorKind::NoSpace;
+    case ENOENT:
+    case ENOTDIR: return ErrorKind::NotFound;
+    case EEXIST: return ErrorKind::Exists;
+    case EACCES:
+    case EPERM:
+    case EROFS: return ErrorKind::Refused;
+    case EFBIG: return ErrorKind::TooBig;
+    default: return ErrorKind::Other;
+  }
+}
+
+Error sysError(int err = errno) { return Error{std::strerror(err), kindOf(err)}; }
 }  // namespace
 
-Result<std::unique_ptr<File>> File::open(const std::filesystem::path& path, Mode mode) {
-  int flags = mode == Mode::Read ? O_RDONLY : (O_RDWR | O_CREAT | O_TRUNC);
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(Error{"open " + path.string() + ": " + std::strerror(errno)});
+Result<std::unique_ptr<File>> File::open(const std::filesystem::path& path, Mode mode, std::filesystem::perms perms) {
+  int flags = O_RDONLY;
+  switch (mode) {
+    case Mode::Read: break;
+    case Mode::ReadWriteTruncate: flags = O_RDWR | O_CREAT | O_TRUNC; break;
+    case Mode::CreateNew: flags = O_RDWR | O_CREAT | O_EXCL; break;
+    case Mode::Append: flags = O_WRONLY | O_CREAT | O_APPEND; break;
+  }
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(perms) & 07777);
+  if (fd < 0) {
+    int err = errno;
+    return std::unexpected(Error{"open " + path.string() + ": " + std::strerror(err), kindOf(err)});
+  }
   std::unique_ptr<File> f(new File());
   f->fd_ = fd;
   return f;
@@ -42,11 +66,36 @@ Result<size_t> File::pread(void* data, size_t n, int64_t offset) {
   }
 }
 
+Result<void> File::append(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd_, data.data(), data.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return std::unexpected(sysError());
+    if (w == 0) return std::unexpected(Error{"short write"});
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return {};
+}
+
 Result<void> File::setLength(int64_t size) {
 #ifdef __linux__
   // Claim the space now so a full drive shows up at start, not halfway through. Not through
   // posix_fallocate: where the file system cannot preallocate it writes every block by hand.
-  if (size > 0 && ::fallocate(fd_, 0, 0, size) == 0) return {};
+  // Only a file system that cannot preallocate at all falls back to a file with holes.
+  if (size > 0) {
+    struct stat before{};
+    if (::fstat(fd_, &before) != 0) return std::unexpected(sysError());
+    int rc;
+    do rc = ::fallocate(fd_, 0, 0, size);
+    while (rc != 0 && errno == EINTR);
+    if (rc == 0) return {};
+    int err = errno;
+    if (err != EOPNOTSUPP && err != ENOSYS) {
+      // Some file systems keep what they claimed before they ran out; give it back.
+      (void)::ftruncate(fd_, before.st_size);
+      return std::unexpected(sysError(err));
+    }
+  }
 #endif
   if (::ftruncate(fd_, size) != 0) return std::unexpected(sysError());
   return {};

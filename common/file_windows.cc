@@ -5,7 +5,26 @@
 #include "common/platform/win32.h"
 
 namespace {
-Error sysError() { return Error{win::lastErrorText()}; }
+ErrorKind kindOf(DWORD err) {
+  switch (err) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ErrorKind::NoSpace;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return ErrorKind::NotFound;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return ErrorKind::Exists;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_WRITE_PROTECT: return ErrorKind::Refused;
+    case ERROR_FILE_TOO_LARGE: return ErrorKind::TooBig;
+    default: return ErrorKind::Other;
+  }
+}
+
+Error sysError() {
+  DWORD err = GetLastError();
+  return Error{win::errorText(err), kindOf(err)};
+}
 
 HANDLE h(void* p) { return static_cast<HANDLE>(p); }
 
@@ -20,13 +39,29 @@ OVERLAPPED at(int64_t offset) {
 constexpr size_t kMaxIo = 1u << 30;
 }  // namespace
 
-Result<std::unique_ptr<File>> File::open(const std::filesystem::path& path, Mode mode) {
+Result<std::unique_ptr<File>> File::open(const std::filesystem::path& path, Mode mode, std::filesystem::perms) {
   // Sharing delete as well lets finish rename a ".partial" file while a late piece still holds it.
   DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  DWORD access = mode == Mode::Read ? GENERIC_READ : (GENERIC_READ | GENERIC_WRITE);
-  DWORD disposition = mode == Mode::Read ? OPEN_EXISTING : CREATE_ALWAYS;
+  DWORD access = GENERIC_READ | GENERIC_WRITE;
+  DWORD disposition = CREATE_ALWAYS;
+  switch (mode) {
+    case Mode::Read:
+      access = GENERIC_READ;
+      disposition = OPEN_EXISTING;
+      break;
+    case Mode::ReadWriteTruncate: break;
+    case Mode::CreateNew: disposition = CREATE_NEW; break;
+    case Mode::Append:
+      access = FILE_APPEND_DATA | SYNCHRONIZE;
+      disposition = OPEN_ALWAYS;
+      break;
+  }
+  // No security attributes: the handle is never inherited by child programs.
   HANDLE fh = CreateFileW(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (fh == INVALID_HANDLE_VALUE) return fail("open " + toUtf8(path) + ": " + win::lastErrorText());
+  if (fh == INVALID_HANDLE_VALUE) {
+    Error e = sysError();
+    return std::unexpected(Error{"open " + toUtf8(path) + ": " + e.text, e.kind});
+  }
   std::unique_ptr<File> f(new File());
   f->handle_ = fh;
   return f;
@@ -55,6 +90,17 @@ Result<size_t> File::pread(void* data, size_t n, int64_t offset) {
     return std::unexpected(sysError());
   }
   return static_cast<size_t>(done);
+}
+
+Result<void> File::append(std::string_view data) {
+  while (!data.empty()) {
+    DWORD done = 0;
+    if (!WriteFile(h(handle_), data.data(), static_cast<DWORD>(std::min(data.size(), kMaxIo)), &done, nullptr))
+      return std::unexpected(sysError());
+    if (done == 0) return std::unexpected(Error{"short write"});
+    data.remove_prefix(done);
+  }
+  return {};
 }
 
 Result<void> File::setLength(int64_t size) {

@@ -1,8 +1,8 @@
 #include "common/fsutil.h"
 
-#include <fstream>
 #include <random>
-#include <sstream>
+
+#include "common/file.h"
 
 #ifdef _WIN32
 #include "common/platform/win32.h"
@@ -44,12 +44,16 @@ std::string toUtf8(const fs::path& p) {
 }
 
 std::optional<std::string> readFileText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  auto f = File::open(p, File::Mode::Read);
+  if (!f) return std::nullopt;
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = (*f)->pread(buf, sizeof buf, static_cast<int64_t>(out.size()));
+    if (!n) return std::nullopt;
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
 }
 
 Result<void> makeDirs(const fs::path& p) {
@@ -62,15 +66,18 @@ Result<void> makeDirs(const fs::path& p) {
 Result<void> writeFileAtomic(const fs::path& p, std::string_view data, fs::perms perms) {
   fs::path tmp = p;
   tmp += ".new";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("cannot write " + toUtf8(tmp));
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.flush();
-    if (!out) return fail("cannot write " + toUtf8(tmp));
-  }
   std::error_code ec;
-  fs::permissions(tmp, perms, fs::perm_options::replace, ec);
+  // Made new with its final access rights, so no other user can open it at any moment.
+  fs::remove(tmp, ec);
+  auto f = File::open(tmp, File::Mode::CreateNew, perms);
+  if (!f) return fail("cannot write " + toUtf8(tmp) + ": " + f.error().text, f.error().kind);
+  auto w = (*f)->pwriteAll(data.data(), data.size(), 0);
+  auto c = (*f)->close();
+  if (!w || !c) {
+    fs::remove(tmp, ec);
+    Error e = !w ? w.error() : c.error();
+    return fail("cannot write " + toUtf8(tmp) + ": " + e.text, e.kind);
+  }
   fs::rename(tmp, p, ec);
   if (ec) {
     fs::remove(tmp, ec);

@@ -1,10 +1,9 @@
 #include "pc/eventlog.h"
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
-#include <thread>
 
+#include "common/file.h"
 #include "common/fsutil.h"
 #include "common/reply.h"
 #include "pc/app.h"
@@ -80,39 +79,75 @@ std::filesystem::path EventLog::logFile() const {
   return folder / kLogName;
 }
 
-void EventLog::write(const std::string& text) {
+EventLog::EventLog(Clock& clock, PlaceStore& places, SettingsDir settingsDir)
+    : clock_(clock), places_(places), settingsDir_(std::move(settingsDir)), writer_([this] { run(); }) {}
+
+EventLog::~EventLog() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  writer_.join();
+}
+
+uint64_t EventLog::enqueue(std::string text) {
   LocalTime t = localTime(clock_.now());
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d ", t.year, t.month, t.day, t.hour, t.minute,
                 t.second);
-  std::string line = stamp + text + "\n";
+  std::string line = stamp + std::move(text) + "\n";
+  uint64_t seq;
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(line));
+    seq = ++raised_;
+  }
+  wake_.notify_one();
+  return seq;
+}
+
+void EventLog::waitFor(uint64_t seq) {
+  std::unique_lock lock(mu_);
+  written_.wait(lock, [&] { return done_ >= seq; });
+}
+
+void EventLog::write(const std::string& text) { waitFor(enqueue(text)); }
+
+void EventLog::writeLater(std::string text) { (void)enqueue(std::move(text)); }
+
+void EventLog::drain() {
+  uint64_t seq;
+  {
+    std::lock_guard lock(mu_);
+    seq = raised_;
+  }
+  waitFor(seq);
+}
+
+void EventLog::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, and everything is written
+    std::deque<std::string> batch;
+    batch.swap(queue_);
+    lock.unlock();
+    for (const auto& line : batch) writeLine(line);
+    lock.lock();
+    done_ += batch.size();
+    written_.notify_all();
+  }
+}
+
+void EventLog::writeLine(const std::string& line) {
   if (console) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
-  std::lock_guard lock(mu_);
   auto file = logFile();
   (void)makeDirs(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::app);
-  if (out) out.write(line.data(), static_cast<std::streamsize>(line.size()));
-}
-
-void EventLog::writeLater(std::string text) {
-  {
-    std::lock_guard lock(pendingMu_);
-    ++pending_;
-  }
-  std::thread([this, text = std::move(text)] {
-    write(text);
-    std::lock_guard lock(pendingMu_);
-    --pending_;
-    pendingCv_.notify_all();
-  }).detach();
-}
-
-void EventLog::drain() {
-  std::unique_lock lock(pendingMu_);
-  pendingCv_.wait(lock, [&] { return pending_ == 0; });
+  if (auto out = File::open(file, File::Mode::Append)) (void)(*out)->append(line);
 }
 
 void jsonErr(App& app, http::Response& res, int code, std::string_view message) {

@@ -2,15 +2,18 @@
 // (the settings folder while the place has a problem). The log lock is innermost: logging never
 // takes another lock, so it is safe under the state lock.
 #pragma once
+#include <atomic>
 #include <concepts>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -37,17 +40,21 @@ inline constexpr size_t kLogValueLimit = 300;
 // The event text; values are escaped and cut (see kLogValueLimit).
 std::string formatEvent(std::string_view fmt, const std::vector<LogArg>& args);
 
+// Lines go through one queue to one writer thread, so they come out in the order they were
+// raised, however many are raised at once; the queue is drained before the log goes away.
 class EventLog {
  public:
   using SettingsDir = std::function<std::optional<std::filesystem::path>()>;
-  EventLog(Clock& clock, PlaceStore& places, SettingsDir settingsDir)
-      : clock_(clock), places_(places), settingsDir_(std::move(settingsDir)) {}
+  EventLog(Clock& clock, PlaceStore& places, SettingsDir settingsDir);
+  ~EventLog();
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
 
   template <class... A>
   void logf(std::string_view fmt, const A&... args) {
     write(formatEvent(fmt, {LogArg(args)...}));
   }
-  // The same, written by a task of its own so the caller's answer is not delayed.
+  // The same, without waiting for the line to be written, so the caller's answer is not delayed.
   template <class... A>
   void logLater(std::string_view fmt, const A&... args) {
     writeLater(formatEvent(fmt, {LogArg(args)...}));
@@ -56,19 +63,28 @@ class EventLog {
   void writeLater(std::string text);
   // The file the next line goes to.
   std::filesystem::path logFile() const;
-  // Waits until every line handed to writeLater is written (tests, and before the process ends).
+  // Waits until every line raised so far is written (tests, and before the process ends).
   void drain();
   // Tests may silence the console copy.
-  bool console = true;
+  std::atomic<bool> console{true};
 
  private:
   Clock& clock_;
   PlaceStore& places_;
   SettingsDir settingsDir_;
-  std::mutex mu_;  // the log lock: held from choosing the folder to closing the file
-  std::mutex pendingMu_;
-  std::condition_variable pendingCv_;
-  int pending_ = 0;  // guarded by pendingMu_
+  // Stamps a line and queues it; returns its number.
+  uint64_t enqueue(std::string text);
+  void waitFor(uint64_t seq);
+  void run();
+  void writeLine(const std::string& line);
+
+  std::mutex mu_;  // the log lock: guards the queue and the counts
+  std::condition_variable wake_;     // the writer: lines to write, or the end
+  std::condition_variable written_;  // those waiting for their line
+  std::deque<std::string> queue_;
+  uint64_t raised_ = 0, done_ = 0;
+  bool stop_ = false;
+  std::thread writer_;  // last: starts once everything above is ready
 };
 
 inline constexpr const char* kLogName = "Pelorin log.txt";

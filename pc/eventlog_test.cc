@@ -102,6 +102,19 @@ TEST(EventLog, ConcurrentEventsGiveWholeLines) {
   }
 }
 
+TEST(EventLog, LinesComeOutInTheOrderRaisedAndAreAllWrittenAtTheEnd) {
+  TestApp t;
+  fs::path file = t.place().root / "Pelorin log.txt";
+  for (int i = 0; i < 300; ++i) {
+    if (i % 50 == 0) t.app->log.logf("line %d", i);
+    else t.app->log.logLater("line %d", i);
+  }
+  t.app.reset();  // the log goes away with lines still queued
+  auto l = lines(file);
+  ASSERT_EQ(l.size(), 300u);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(l[i].substr(20), "line " + std::to_string(i)) << i;
+}
+
 TEST(JsonErr, LogsTheErrorAndAnswersIt) {
   TestApp t;
   http::Response res;

@@ -106,7 +106,11 @@ std::string roomFor(App& app, int64_t size) {
   while (!fs::exists(p, ec) && p.has_parent_path() && p != p.parent_path()) p = p.parent_path();
   auto free = app.platform.freeSpace(p);
   if (!free || static_cast<long double>(*free) >= static_cast<long double>(size) + kReserve) return {};
-  return "The place your photos are saved (" + driveName(place->root) +
+  return fullText(app);
+}
+
+std::string fullText(App& app) {
+  return "The place your photos are saved (" + driveName(app.places.get()->root) +
          ") is full. Free up space, or click Change and choose another drive.";
 }
 

@@ -46,6 +46,8 @@ std::string placeProblem(const Place& place);
 std::string roomFor(App& app, int64_t size);
 // The text with every path inside the save place made relative to it (what clients are shown).
 std::string withoutPlace(App& app, std::string text);
+// What a person is told when the drive of the save place is full.
+std::string fullText(App& app);
 void placeHandler(App& app, http::Request& req, http::Response& res);
 
 inline constexpr const char* kChoosePrompt = "Choose where Pelorin saves your photos (for example your external hard drive)";

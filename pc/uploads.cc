@@ -199,6 +199,12 @@ void saved(App& app, const fs::path& final, int64_t size) {
   app.log.logLater("saved %s (%d bytes)", toUtf8(fromUtf8(rel).make_preferred()), size);
 }
 
+// A piece that could not be written: a full drive is told as such, as at the start.
+static void writeFailed(App& app, http::Response& res, const Error& e) {
+  if (e.kind == ErrorKind::NoSpace) return jsonErr(app, res, 507, fullText(app));
+  jsonErr(app, res, 500, e.text);
+}
+
 void startUpload(App& app, http::Request& req, http::Response& res) {
   if (req.method != "POST") return jsonErr(app, res, 405, "POST only");
   auto body = req.readBody(kStartBodyLimit);
@@ -272,7 +278,14 @@ void startUpload(App& app, http::Request& req, http::Response& res) {
   if (!s->test) {
     auto file = File::open(tmp, File::Mode::ReadWriteTruncate);
     if (!file) return jsonErr(app, res, 500, file.error().text);
-    if (s->size > 0) (void)(*file)->setLength(s->size);
+    if (s->size > 0)
+      if (auto claimed = (*file)->setLength(s->size); !claimed) {
+        (*file)->close();
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        if (claimed.error().kind == ErrorKind::NoSpace) return jsonErr(app, res, 507, fullText(app));
+        return jsonErr(app, res, 500, claimed.error().text);
+      }
     opened = std::move(*file);
   }
 
@@ -335,7 +348,7 @@ void putChunk(App& app, http::Request& req, http::Response& res) {
         have += *n;
       }
       if (file) {
-        if (auto w = file->pwriteAll(buf.data(), have, *off + done); !w) return jsonErr(app, res, 500, w.error().text);
+        if (auto w = file->pwriteAll(buf.data(), have, *off + done); !w) return writeFailed(app, res, w.error());
         // On its way to the drive now, so that the flush at finish is short.
         file->startWriteback(*off + done, static_cast<int64_t>(have));
       }
@@ -348,7 +361,7 @@ void putChunk(App& app, http::Request& req, http::Response& res) {
     length = static_cast<int64_t>(body->size());
     if (tooBig(length)) return jsonErr(app, res, 400, "piece too big");
     if (file) {
-      if (auto w = file->pwriteAll(body->data(), body->size(), *off); !w) return jsonErr(app, res, 500, w.error().text);
+      if (auto w = file->pwriteAll(body->data(), body->size(), *off); !w) return writeFailed(app, res, w.error());
       file->startWriteback(*off, length);
     }
   }

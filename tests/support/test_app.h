@@ -49,7 +49,9 @@ struct TestApp {
     std::lock_guard lock(app->state.mu);
     setPlace(*app, "");
   }
-  ~TestApp() { app->log.drain(); }
+  ~TestApp() {
+    if (app) app->log.drain();
+  }
 
   const Place& place() const { return *app->places.get(); }
 };
