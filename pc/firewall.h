@@ -23,6 +23,8 @@ struct FirewallRunner {
 
 // The platform's own firewall, as the running receiver sees it.
 FirewallRunner realFirewallRunner();
+// The two lines start-up prints before the check: what the system may ask and why.
+std::string consentNotice();
 // The repair itself, done only by the elevated copy started with "--fix-firewall".
 Result<void> runFirewallFix();
 

@@ -43,6 +43,12 @@ Result<int> repair() {
 
 }  // namespace
 
+std::string consentNotice() {
+  // The repair runs through pkexec, which asks for an administrator's password.
+  return "Getting ready... If your computer asks for your password to let Pelorin accept connections, "
+         "enter it.\nThat lets phones on your Wi-Fi send photos. It only asks once.\n";
+}
+
 FirewallRunner realFirewallRunner() { return {.check = check, .repair = repair}; }
 
 // Both the lasting rule and the running one: the lasting one alone waits for a reload.

@@ -45,6 +45,11 @@ exit 0
 
 }  // namespace
 
+std::string consentNotice() {
+  return "Getting ready... If Windows asks \"Do you want to allow this app to make changes to your device?\", "
+         "click Yes.\nThat lets phones on your Wi-Fi send photos. Windows only asks once.\n";
+}
+
 FirewallRunner realFirewallRunner() {
   return {
       .check = []() -> Result<std::string> {

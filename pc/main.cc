@@ -51,8 +51,7 @@ int main(int argc, char** argv) {
       fs::rename(place->root / kOldLogName, place->root / kLogName, ec);
   }
   cleanPartials(app);
-  std::printf("Getting ready... If Windows asks \"Do you want to allow this app to make changes to your device?\", "
-              "click Yes.\nThat lets phones on your Wi-Fi send photos. Windows only asks once.\n");
+  std::fputs(consentNotice().c_str(), stdout);
   std::fflush(stdout);
   app.firewall.runner = realFirewallRunner();
   ensureFirewall(app);

@@ -15,6 +15,9 @@ test('banner, addresses and the test token', async (t) => {
   const lines = r.stdout.split('\n');
   const i = lines.indexOf('='.repeat(46));
   assert.ok(i >= 0, r.stdout);
+  // What this system may ask before the firewall lets phones in, in its own words.
+  assert.ok(lines.includes('Getting ready... If your computer asks for your password to let Pelorin accept connections, enter it.'), r.stdout);
+  assert.ok(!r.stdout.includes('Windows'), r.stdout);
   assert.equal(lines[i + 1], '  Pelorin is running.');
   assert.equal(lines[i + 2], '  Scan the QR code on screen with your phone.');
   assert.match(lines[i + 3], /^ {2}Phone address: http:\/\/[\d.]+:\d+\/p\/testtoken42\/$/);
@@ -26,6 +29,8 @@ test('banner, addresses and the test token', async (t) => {
   const stored = fs.readFileSync(path.join(r.settings, 'phone-link-code.txt'), 'utf8');
   assert.match(stored, /^[0-9a-f]{10}$/);
   assert.notEqual(stored, 'testtoken42');
+  for (const f of ['phone-link-code.txt', 'computer-code.txt'])
+    assert.equal(fs.statSync(path.join(r.settings, f)).mode & 0o777, 0o600, f);
   const code = fs.readFileSync(path.join(r.settings, 'computer-code.txt'), 'utf8');
   assert.ok(lines[i + 4].endsWith(`/${code}`));
   await until(() => r.logText().includes('started, phone address '), 5000, 'start event');
