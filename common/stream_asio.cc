@@ -27,7 +27,8 @@ asio::io_context& streamIo() {
   // Made once and never destroyed: streams may outlive any owner that could stop it.
   static asio::io_context* io = [] {
     auto* ctx = new asio::io_context();
-    auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor());
+    // Kept where it can be found, so the pool's threads run for the life of the process.
+    static auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor());
     (void)guard;
     unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     for (unsigned i = 0; i < n; ++i) std::thread([ctx] { ctx->run(); }).detach();
