@@ -59,7 +59,10 @@ std::string namedMacHelper(std::string_view archive, std::string_view host, std:
   zip_error_init(&err);
   zip_t* za = zip_open_from_source(src, 0, &err);
   zip_error_fini(&err);
-  if (!za) return carried;
+  if (!za) {
+    zip_source_free(src);  // the hold taken for an archive that never opened
+    return carried;
+  }
 
   zip_int64_t n = zip_get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < n; ++i) {
