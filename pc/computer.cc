@@ -387,6 +387,14 @@ void pcOne(App& app, http::Request& req, http::Response& res) {
       break;
     }
     got += static_cast<int64_t>(*n);
+    file->startWriteback(got - static_cast<int64_t>(*n), static_cast<int64_t>(*n));
+  }
+  // "saved" lets a sender free its copy: the content and times reach the drive before the file
+  // gets its name, and the name after.
+  std::optional<Error> unsynced;
+  if (!failed && got == size) {
+    if (modified > 0) (void)file->setTimesMs(modified);
+    if (auto synced = file->sync(); !synced) unsynced = synced.error();
   }
   auto closed = file->close();
   file.reset();
@@ -397,9 +405,9 @@ void pcOne(App& app, http::Request& req, http::Response& res) {
     std::snprintf(msg, sizeof msg, "got %lld of %lld bytes", static_cast<long long>(got), static_cast<long long>(size));
     return jsonErr(app, res, 400, "file interrupted: " + (failed ? failed->text : std::string(msg)));
   }
-  if (!closed) {
+  if (unsynced || !closed) {
     fs::remove(tmp, ec);
-    return jsonErr(app, res, 500, closed.error().text);
+    return jsonErr(app, res, 500, (unsynced ? *unsynced : closed.error()).text);
   }
 
   // Never replace a file that appeared under the chosen name meanwhile: take the next free twin.
@@ -416,7 +424,7 @@ void pcOne(App& app, http::Request& req, http::Response& res) {
     if (auto it = app.state.uploads.find(id); it != app.state.uploads.end()) it->second.final = next;
     final = next;
   }
-  if (modified > 0) (void)setFileTimesMs(final, modified);
+  if (auto synced = syncFolder(final.parent_path()); !synced) return jsonErr(app, res, 500, synced.error().text);
   if (!app.index.dropIfDuplicate(app, final, size).empty()) return http::sendJson(res, 200, {{"skip", true}});
   app.index.addToIndex(app, final, size);
   saved(app, final, size);
