@@ -291,9 +291,10 @@ test('a receiver restarted under a new code gives the expired view without "Try 
 
   // Well past every retry pause: the old code was tried once per file and never again.
   await page.clock.runFor(30_000);
-  await until(() => second.logText().includes('reported') || second.logText().includes('/p/abcdef0123/log'), 5000, 'the failure beacon');
-  const refused = second.logText().split('\n').filter((l) => / old or wrong code used from 127\.0\.0\.1:\d+: \/p\/abcdef0123\/start$/.test(l));
-  assert.equal(refused.length, 2, second.logText());
+  const refused = () => second.logText().split('\n').filter((l) => / old or wrong code used from 127\.0\.0\.1:\d+: \/p\/abcdef0123\/start$/.test(l));
+  // The two starts went out together; the receiver may log the second after the failure beacon.
+  await until(() => refused().length >= 2 && second.logText().includes('/p/abcdef0123/log'), 5000, 'both starts and the failure beacon');
+  assert.equal(refused().length, 2, second.logText());
   assert.equal(fs.existsSync(dayOf(second)), false, 'nothing arrived');
   await shot(page, 'fail-expired');
 });
