@@ -1,14 +1,15 @@
-// The freedesktop Trash: a file goes to the trash of its own file system, with its .trashinfo
-// written before the file moves, so the file manager can always put it back.
+// The freedesktop Trash, as the sender uses it: the shared implementation, dated now.
 #pragma once
 #include <filesystem>
 
-#include "common/error.h"
+#include "common/platform/trash.h"
 
 namespace wendrel {
 
 // Moves one file into the trash: the home trash (dataHome/Trash) when the file is on the same
 // file system, else $topdir/.Trash/$uid or $topdir/.Trash-$uid of the file's mount.
-Result<void> moveToTrash(const std::filesystem::path& file, const std::filesystem::path& dataHome);
+inline Result<void> moveToTrash(const std::filesystem::path& file, const std::filesystem::path& dataHome) {
+  return platform::moveToTrash(file, dataHome, realClock().now());
+}
 
 }  // namespace wendrel

@@ -1,15 +1,16 @@
+#include "common/platform/trash.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "common/fsutil.h"
-#include "wendrel/trash.h"
 
-namespace wendrel {
+namespace platform {
 
 namespace fs = std::filesystem;
 
@@ -56,13 +57,12 @@ fs::path mountTop(const fs::path& path) {
   return cur;
 }
 
-Result<void> moveInto(const fs::path& trash, const fs::path& file, const std::string& infoPath) {
+Result<void> moveInto(const fs::path& trash, const fs::path& file, const std::string& infoPath, TimePoint now) {
   std::string base = toUtf8(file.filename());
-  char date[32];
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+  LocalTime t = localTime(now);
+  char date[64];
+  std::snprintf(date, sizeof date, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                t.second);
   std::string info = "[Trash Info]\nPath=" + encodePath(infoPath) + "\nDeletionDate=" + date + "\n";
   for (int n = 1; n < 10000; ++n) {
     std::string name = base;
@@ -101,13 +101,13 @@ Result<void> moveInto(const fs::path& trash, const fs::path& file, const std::st
 
 }  // namespace
 
-Result<void> moveToTrash(const fs::path& fileIn, const fs::path& dataHome) {
+Result<void> moveToTrash(const fs::path& fileIn, const fs::path& dataHome, TimePoint now) {
   fs::path file = fs::absolute(fileIn).lexically_normal();
   struct stat st{};
   if (::lstat(file.c_str(), &st) != 0) return fail("trash: " + sysErr(errno), ErrorKind::NotFound);
   fs::path home = dataHome / "Trash";
   (void)makeDirs(dataHome);
-  if (ready(home) && deviceOf(home) == st.st_dev) return moveInto(home, file, toUtf8(file));
+  if (ready(home) && deviceOf(home) == st.st_dev) return moveInto(home, file, toUtf8(file), now);
 
   // Another file system: its own trash at the top of its mount, never a copy across devices.
   fs::path top = mountTop(file);
@@ -117,11 +117,11 @@ Result<void> moveToTrash(const fs::path& fileIn, const fs::path& dataHome) {
   if (::lstat(shared.c_str(), &sst) == 0 && S_ISDIR(sst.st_mode) && !S_ISLNK(sst.st_mode) && (sst.st_mode & S_ISVTX)) {
     fs::path mine = shared / uid;
     if (ready(mine) && deviceOf(mine) == st.st_dev)
-      return moveInto(mine, file, toUtf8(file.lexically_relative(top)));
+      return moveInto(mine, file, toUtf8(file.lexically_relative(top)), now);
   }
   fs::path own = top / (".Trash-" + uid);
-  if (ready(own) && deviceOf(own) == st.st_dev) return moveInto(own, file, toUtf8(file.lexically_relative(top)));
+  if (ready(own) && deviceOf(own) == st.st_dev) return moveInto(own, file, toUtf8(file.lexically_relative(top)), now);
   return fail("trash: no trash on the file's drive");
 }
 
-}  // namespace wendrel
+}  // namespace platform
