@@ -316,6 +316,8 @@ test('a receiver that stops answering: retries, the network view, and "Try again
   await until(() => held.tries.length === 2, 10000, 'the held pieces');
   await until(() => fs.existsSync(path.join(dayOf(first), 'b.jpg')) && fs.existsSync(path.join(dayOf(first), 'a.jpg')), 10000, 'a and b');
   await waitText(page, '#count', '2 of 3 sent');
+  // c.mov's first piece, which is not held, has been taken too: only the held ones are left.
+  await waitText(page, '#pct', '50%');
 
   await first.stop();
   const tries = [];
