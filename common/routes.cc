@@ -53,6 +53,10 @@ void RouteTable::add(std::string pattern, Handler handler, Access access, Handle
   routes_.push_back({std::move(pattern), std::move(handler), access, std::move(refused), {}, nullptr});
 }
 
+void RouteTable::addExact(std::string path, Handler handler, Access access, Handler refused) {
+  routes_.push_back({std::move(path), std::move(handler), access, std::move(refused), {}, nullptr, true});
+}
+
 RouteTable& RouteTable::addTable(std::string prefix, Gate gate, Access access) {
   auto sub = std::make_shared<RouteTable>();
   routes_.push_back({std::move(prefix), {}, access, {}, std::move(gate), sub});
@@ -62,8 +66,10 @@ RouteTable& RouteTable::addTable(std::string prefix, Gate gate, Access access) {
 const RouteTable::Route* RouteTable::find(std::string_view path) const {
   const Route* best = nullptr;
   for (const auto& r : routes_) {
-    bool hit = r.pattern.ends_with('/') ? path.starts_with(r.pattern) : path == r.pattern;
-    if (hit && (!best || r.pattern.size() > best->pattern.size())) best = &r;
+    bool hit = r.exact || !r.pattern.ends_with('/') ? path == r.pattern : path.starts_with(r.pattern);
+    if (!hit) continue;
+    if (!best || r.pattern.size() > best->pattern.size() || (r.pattern.size() == best->pattern.size() && r.exact))
+      best = &r;
   }
   return best;
 }

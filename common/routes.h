@@ -1,5 +1,6 @@
 // The route table: exact patterns match their path; a pattern ending in "/" matches everything
-// below it; the longest matching pattern wins; "/" catches the rest. A route may be local-only
+// below it; the longest matching pattern wins; "/" catches the rest, and an exact route for "/"
+// (or for a prefix) takes only that path itself. A route may be local-only
 // (only this computer's own window may use it) and a prefix route may hold a table of its own.
 #pragma once
 #include <functional>
@@ -26,6 +27,9 @@ class RouteTable {
  public:
   // A refused local-only request gets this answer (404 "404 page not found" unless given).
   void add(std::string pattern, Handler handler, Access access = Access::Anyone, Handler refused = {});
+  // A route for exactly this path even where it ends in "/": addExact("/") is the root alone, and
+  // wins over a prefix route of the same pattern.
+  void addExact(std::string path, Handler handler, Access access = Access::Anyone, Handler refused = {});
   // A prefix route ("/p/") with a table of its own. The gate sees each request first: it answers
   // it itself (and returns nullopt), or returns the path to look up in the sub-table ("/start").
   using Gate = std::function<std::optional<std::string>(Request&, Response&)>;
@@ -47,6 +51,7 @@ class RouteTable {
     Handler refused;
     Gate gate;
     std::shared_ptr<RouteTable> sub;
+    bool exact = false;
   };
   const Route* find(std::string_view path) const;
   void dispatch(std::string_view path, Request& req, Response& res) const;

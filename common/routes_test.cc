@@ -41,6 +41,28 @@ TEST(RouteTable, ExactSubtreeLongestAndCatchAll) {
   }
 }
 
+TEST(RouteTable, AnExactRootIsTheRootAloneBesideTheCatchAll) {
+  http::RouteTable routes;
+  std::string hit;
+  auto mark = [&hit](std::string name) { return [&hit, name](http::Request&, http::Response&) { hit = name; }; };
+  routes.add("/", mark("rest"));
+  routes.addExact("/", mark("page"));
+  routes.addExact("/c/", mark("c page"));
+  routes.add("/c/", mark("c below"));
+  struct Row {
+    const char* path;
+    const char* handler;
+  } rows[] = {{"/", "page"}, {"/x", "rest"}, {"//", "rest"}, {"/c/", "c page"}, {"/c/x", "c below"}, {"/c", "rest"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    FakeRequest req("GET", row.path);
+    http::Response res;
+    hit.clear();
+    routes.serve(req, res);
+    EXPECT_EQ(hit, row.handler);
+  }
+}
+
 TEST(RouteTable, NoRouteIs404AndAFailingHandlerIs500) {
   http::RouteTable routes;
   routes.add("/boom", [](http::Request&, http::Response& r) {

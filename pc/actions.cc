@@ -8,7 +8,6 @@
 #include "common/fsutil.h"
 #include "common/reply.h"
 #include "pc/app.h"
-#include "pc/local.h"
 #include "pc/names.h"
 
 namespace {
@@ -164,10 +163,6 @@ nlohmann::ordered_json actionJson(App& app) {
 }
 
 void actionHandler(App& app, http::Request& req, http::Response& res) {
-  if (!isLocal(req)) {
-    http::notFound(res);
-    return;
-  }
   if (req.method == "GET") {
     res.setHeader("Content-Type", "application/json");
     res.status = 200;
@@ -239,7 +234,7 @@ void actionHandler(App& app, http::Request& req, http::Response& res) {
 }
 
 void openFileHandler(App& app, http::Request& req, http::Response& res) {
-  if (req.method != "POST" || !isLocal(req)) {
+  if (req.method != "POST") {
     http::notFound(res);
     return;
   }

@@ -9,7 +9,6 @@
 #include "common/seal.h"
 #include "pc/app.h"
 #include "pc/direct.h"
-#include "pc/local.h"
 #include "pc/relay.h"
 
 #include <thread>
@@ -288,10 +287,6 @@ void awayInfo(App& app, http::Request&, http::Response& res) {
 }
 
 void awayLocal(App& app, http::Request& req, http::Response& res) {
-  if (!isLocal(req)) {
-    http::notFound(res);
-    return;
-  }
   res.setHeader("Content-Type", "application/json");
   std::string what = req.query("do");
   if ((what == "invite" || what == "remove") && req.method != "POST") {

@@ -6,6 +6,7 @@
 #include "common/fsutil.h"
 #include "common/seal.h"
 #include "tests/support/fake_request.h"
+#include "tests/support/routed.h"
 #include "tests/support/test_app.h"
 
 namespace {
@@ -186,8 +187,7 @@ TEST(Away, LocalEndpointInvitesRemovesAndReportsStatus) {
   t.app->away.relayBase = "http://127.0.0.1:1";
   {
     FakeRequest req("GET", "/local/away");
-    http::Response res;
-    awayLocal(*t.app, req, res);
+    http::Response res = serveRouted(*t.app, req);
     auto j = nlohmann::json::parse(res.body);
     EXPECT_TRUE(j["phones"].is_null());
     EXPECT_EQ(j["online"], false);
@@ -195,14 +195,12 @@ TEST(Away, LocalEndpointInvitesRemovesAndReportsStatus) {
   }
   {
     FakeRequest req("GET", "/local/away?do=invite");
-    http::Response res;
-    awayLocal(*t.app, req, res);
+    http::Response res = serveRouted(*t.app, req);
     EXPECT_EQ(res.status, 405);
   }
   {
     FakeRequest req("POST", "/local/away?do=invite");
-    http::Response res;
-    awayLocal(*t.app, req, res);
+    http::Response res = serveRouted(*t.app, req);
     EXPECT_EQ(res.status, 200);
     EXPECT_TRUE(nlohmann::json::parse(res.body)["link"].get<std::string>().starts_with("http://127.0.0.1:1/invite#c="));
     // The invite woke the relay loop: a wait now returns at once.
@@ -213,16 +211,14 @@ TEST(Away, LocalEndpointInvitesRemovesAndReportsStatus) {
   pair(*t.app, *phone.pairing(*t.app, "/p/tok/away-pair", {{"name", "Ann"}}), paired, PairKind::AtHome);
   {
     FakeRequest req("POST", "/local/away?do=remove&id=" + phone.id);
-    http::Response res;
-    awayLocal(*t.app, req, res);
+    http::Response res = serveRouted(*t.app, req);
     EXPECT_TRUE(nlohmann::json::parse(res.body)["phones"].is_null());
     EXPECT_TRUE(fileJson(t)["phones"].empty());
   }
   {
     FakeRequest req("GET", "/local/away");
     req.remote = "192.168.1.5:4000";
-    http::Response res;
-    awayLocal(*t.app, req, res);
+    http::Response res = serveRouted(*t.app, req);
     EXPECT_EQ(res.status, 404);
   }
 }

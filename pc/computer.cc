@@ -214,65 +214,82 @@ bool codeOK(App& app, const std::string& client, std::string_view code) {
   return false;
 }
 
-bool computerRoute(App& app, http::Request& req, http::Response& res) {
-  const std::string& path = req.path;
-  std::string client = req.remoteHost();
-  if (std::smatch m; path.size() <= 8 && std::regex_match(path, m, kShortAddress)) {
-    if (!codeOK(app, client, m[1].str())) {
-      http::sendText(res, 403, kWrongNumber);
-      return true;
-    }
-    res.status = 302;
-    res.setHeader("Location", "/c/" + m[1].str() + "/");
+bool shortAddress(App& app, http::Request& req, http::Response& res) {
+  std::smatch m;
+  if (req.path.size() > 8 || !std::regex_match(req.path, m, kShortAddress)) return false;
+  if (!codeOK(app, req.remoteHost(), m[1].str())) {
+    http::sendText(res, 403, kWrongNumber);
     return true;
   }
-  if (!path.starts_with("/c/")) return false;
-  std::string rest = path.substr(3);
+  res.status = 302;
+  res.setHeader("Location", "/c/" + m[1].str() + "/");
+  return true;
+}
+
+namespace {
+// "/c/CODE/…": a wrong code counts against the address it came from.
+std::optional<std::string> computerGate(App& app, http::Request& req, http::Response& res) {
+  std::string client = req.remoteHost();
+  std::string rest = req.path.substr(3);  // after "/c/"
   size_t slash = rest.find('/');
   if (slash == std::string::npos || !codeOK(app, client, std::string_view(rest).substr(0, slash))) {
     http::sendText(res, 403, kExpired);
-    return true;
+    return std::nullopt;
   }
-  std::string code = rest.substr(0, slash);
-  std::string sub = rest.substr(slash + 1);
   {
     std::lock_guard lock(app.state.mu);
     if (!app.state.computersSeen.contains(client))
       app.log.logLater("computer connected from %s (%s)", client, req.header("User-Agent"));
     app.state.computersSeen[client] = app.clock.now();
   }
+  return rest.substr(slash);
+}
 
-  if (sub.empty()) {
-    res.setHeader("Content-Type", "text/html; charset=utf-8");
-    res.setHeader("Cache-Control", "no-store");
-    res.body = pageFor(app);
-  } else if (sub == "log") {
-    std::string text = req.readBody(kLogBodyLimit).value_or("");
-    if (text.size() > kLogBodyLimit) text.resize(kLogBodyLimit);
-    app.log.logf("computer %s reported: %s", client, text);
-    res.status = 204;
-  } else if (sub == "ping") {
-    http::sendJson(res, 200, {{"computer", app.platform.hostName()}, {"root", toUtf8(app.places.get()->root)}});
-  } else if (sub == "check") {
-    pcCheck(app, req, res);
-  } else if (sub == "one") {
-    pcOne(app, req, res);
-  } else if (sub == "start") {
-    startUpload(app, req, res);
-  } else if (sub == "chunk") {
-    putChunk(app, req, res);
-  } else if (sub == "finish") {
-    finishUpload(app, req, res);
-  } else if (sub == "mac-helper.zip") {
-    sendCarried(app, req, res, namedMacHelper(carriedMacHelper(), req.header("Host"), code), "application/zip",
-                "Pelorin for Mac.zip", "Mac helper downloaded by %s");
-  } else if (sub == "windows-helper.exe") {
-    sendCarried(app, req, res, std::string(carriedWindowsHelper()), "application/octet-stream",
-                "Pelorin for Windows.exe", "Windows helper downloaded by %s");
-  } else {
-    http::notFound(res);
-  }
-  return true;
+void serveComputerPage(App& app, http::Request&, http::Response& res) {
+  res.setHeader("Content-Type", "text/html; charset=utf-8");
+  res.setHeader("Cache-Control", "no-store");
+  res.body = pageFor(app);
+}
+
+void computerLog(App& app, http::Request& req, http::Response& res) {
+  std::string text = req.readBody(kLogBodyLimit).value_or("");
+  if (text.size() > kLogBodyLimit) text.resize(kLogBodyLimit);
+  app.log.logf("computer %s reported: %s", req.remoteHost(), text);
+  res.status = 204;
+}
+
+void computerPing(App& app, http::Request&, http::Response& res) {
+  http::sendJson(res, 200, {{"computer", app.platform.hostName()}, {"root", toUtf8(app.places.get()->root)}});
+}
+
+// The gate let the request through only with the right code, so the address it names is app.code.
+void macHelper(App& app, http::Request& req, http::Response& res) {
+  sendCarried(app, req, res, namedMacHelper(carriedMacHelper(), req.header("Host"), app.code), "application/zip",
+              "Pelorin for Mac.zip", "Mac helper downloaded by %s");
+}
+
+void windowsHelper(App& app, http::Request& req, http::Response& res) {
+  sendCarried(app, req, res, std::string(carriedWindowsHelper()), "application/octet-stream",
+              "Pelorin for Windows.exe", "Windows helper downloaded by %s");
+}
+}  // namespace
+
+void addComputerRoute(App& app, http::RouteTable& routes) {
+  auto bind = [&app](void (*h)(App&, http::Request&, http::Response&)) {
+    return [&app, h](http::Request& q, http::Response& r) { h(app, q, r); };
+  };
+  auto& computer =
+      routes.addTable("/c/", [&app](http::Request& q, http::Response& r) { return computerGate(app, q, r); });
+  computer.addExact("/", bind(serveComputerPage));
+  computer.add("/log", bind(computerLog));
+  computer.add("/ping", bind(computerPing));
+  computer.add("/check", bind(pcCheck));
+  computer.add("/one", bind(pcOne));
+  computer.add("/start", bind(startUpload));
+  computer.add("/chunk", bind(putChunk));
+  computer.add("/finish", bind(finishUpload));
+  computer.add("/mac-helper.zip", bind(macHelper));
+  computer.add("/windows-helper.exe", bind(windowsHelper));
 }
 
 void pcCheck(App& app, http::Request& req, http::Response& res) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/http.h"
+#include "common/routes.h"
 
 struct App;
 
@@ -21,8 +22,10 @@ inline constexpr int kWrongCodeLimit = 20;
 inline constexpr size_t kCheckBodyLimit = 16'777'216;
 inline constexpr size_t kLogBodyLimit = 2000;
 
-// Answers the request when it belongs to the old-computer route; false leaves it to the caller.
-bool computerRoute(App& app, http::Request& req, http::Response& res);
+// The short address "/123456": on to "/c/123456/" with the right code; false for any other path.
+bool shortAddress(App& app, http::Request& req, http::Response& res);
+// The old-computer route "/c/CODE/…": a table of its own behind the code check.
+void addComputerRoute(App& app, http::RouteTable& routes);
 
 // Whether code is the computer code for this client; counts and logs a wrong one.
 bool codeOK(App& app, const std::string& client, std::string_view code);

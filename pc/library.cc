@@ -13,7 +13,6 @@
 #include "common/platform/paths.h"
 #include "common/reply.h"
 #include "pc/app.h"
-#include "pc/local.h"
 #include "pc/names.h"
 
 namespace {
@@ -235,11 +234,7 @@ Result<void> ThumbHelper::make(App& app, const fs::path& src, const fs::path& ds
   return failed("thumbnail helper stopped");
 }
 
-void libraryHandler(App& app, http::Request& req, http::Response& res) {
-  if (!isLocal(req)) {
-    http::notFound(res);
-    return;
-  }
+void libraryHandler(App& app, http::Request&, http::Response& res) {
   fs::path root = app.places.get()->root;
   auto items = listLibrary(root);
   res.setHeader("Content-Type", "application/json");
@@ -248,10 +243,6 @@ void libraryHandler(App& app, http::Request& req, http::Response& res) {
 }
 
 void thumbHandler(App& app, http::Request& req, http::Response& res) {
-  if (!isLocal(req)) {
-    http::notFound(res);
-    return;
-  }
   fs::path full = app.places.get()->root / cleanRel(req.query("r"));
   int px = thumbSize(req.query("s"));
   std::error_code ec;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/net.h"
-#include "pc/local.h"
+#include "common/routes.h"
 #include "tests/support/fake_request.h"
 
 namespace {
@@ -44,11 +44,11 @@ TEST(IsLocal, NeedsLoopbackPeerLoopbackHostAndNoForeignSite) {
     FakeRequest r;
     r.remote = row.remote;
     r.headers = row.headers;
-    EXPECT_EQ(isLocal(r), row.local);
+    EXPECT_EQ(http::isLocalRequest(r), row.local);
     // The same request by any other way than TCP is never local.
     for (auto t : {http::Transport::Tls, http::Transport::Tunnel, http::Transport::Memory}) {
       r.transport = t;
-      EXPECT_FALSE(isLocal(r));
+      EXPECT_FALSE(http::isLocalRequest(r));
     }
   }
 }

@@ -7,7 +7,6 @@
 #include "common/fsutil.h"
 #include "common/reply.h"
 #include "pc/app.h"
-#include "pc/local.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -127,7 +126,7 @@ std::string withoutPlace(App& app, std::string text) {
 }
 
 void placeHandler(App& app, http::Request& req, http::Response& res) {
-  if (req.method != "POST" || !isLocal(req)) {
+  if (req.method != "POST") {
     http::notFound(res);
     return;
   }

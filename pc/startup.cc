@@ -12,8 +12,8 @@
 #include "common/http_client.h"
 #include "common/reply.h"
 #include "pc/app.h"
+#include "pc/computer.h"
 #include "pc/handlers.h"
-#include "pc/local.h"
 #include "pc/tidy.h"
 #include "pc/version.h"
 
@@ -110,13 +110,13 @@ void printBanner(App& app) {
 
 void fixfwHandler(App& app, http::Request& req, http::Response& res) {
   res.status = 200;
-  if (req.method != "POST" || !isLocal(req)) return;
+  if (req.method != "POST") return;
   startFirewallRepair(app);
 }
 
 void quitHandler(App& app, http::Request& req, http::Response& res) {
   res.status = 200;
-  if (req.method != "POST" || !isLocal(req)) return;
+  if (req.method != "POST") return;
   app.log.logf("closed by the person");
   std::thread([&app] {
     app.clock.sleepFor(std::chrono::milliseconds(300));
@@ -125,9 +125,8 @@ void quitHandler(App& app, http::Request& req, http::Response& res) {
   }).detach();
 }
 
-void byeHandler(App& app, http::Request& req, http::Response& res) {
+void byeHandler(App& app, http::Request&, http::Response& res) {
   res.status = 200;
-  if (!isLocal(req)) return;
   std::lock_guard lock(app.state.mu);
   app.state.windowLastSeen = app.clock.now() - std::chrono::seconds(170);
 }
@@ -156,18 +155,28 @@ void wireServer(App& app, http::Server& server, http::RouteTable& routes) {
   if (auto n = envNumber("PELORIN_HEADER_TIMEOUT_MS")) server.setHeaderTimeout(std::chrono::milliseconds(*n));
   server.setErrorHook([&app](const std::string& what) { app.log.logf("error 503: %s", what); });
   routes.setErrorHook([&app](const http::Request& req, int status, const std::string& what) {
-    app.log.logf("error %d: %s %s failed: %s", status, eventText(req.method), eventText(req.path), eventText(what));
+    logRouteError(app, req, status, what);
   });
+}
+
+void logRouteError(App& app, const http::Request& req, int status, const std::string& what) {
+  app.log.logf("error %d: %s %s failed: %s", status, eventText(req.method), eventText(req.path), eventText(what));
 }
 
 void registerRoutes(App& app, http::RouteTable& routes) {
   auto bind = [&app](void (*h)(App&, http::Request&, http::Response&)) {
     return [&app, h](http::Request& q, http::Response& r) { h(app, q, r); };
   };
-  // The window's own routes; their handlers check again where they are also called directly.
+  // The window's own routes: only this computer's window may use them. Anyone else gets
+  // "404 page not found", or an empty 200 where the window's beacons go.
   constexpr auto local = http::Access::LocalOnly;
   auto emptyOk = [](http::Request&, http::Response& r) { r.status = 200; };
-  routes.add("/", bind(desktopPage));
+  routes.addExact("/", bind(desktopPage), local);
+  routes.add("/", [&app](http::Request& q, http::Response& r) {
+    if (!shortAddress(app, q, r)) http::notFound(r);
+  });
+  addComputerRoute(app, routes);
+  addPhoneRoute(app, routes);
   routes.add("/local/qr.png", bind(qrPNG), local);
   routes.add("/local/status", bind(status), local);
   routes.add("/local/open", bind(openFolder), local);
@@ -181,6 +190,5 @@ void registerRoutes(App& app, http::RouteTable& routes) {
   routes.add("/local/act", bind(actionHandler), local);
   routes.add("/local/quit", bind(quitHandler), local, emptyOk);
   routes.add("/local/bye", bind(byeHandler), local, emptyOk);
-  routes.add("/p/", bind(phone));
   routes.add("/local/away", bind(awayLocal), local);
 }

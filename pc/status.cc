@@ -11,7 +11,6 @@
 #include "pc/app.h"
 #include "pc/computer.h"
 #include "pc/handlers.h"
-#include "pc/local.h"
 #include "pc/names.h"
 #include "pc/version.h"
 
@@ -93,11 +92,7 @@ nlohmann::json statusObject(App& app) {
   };
 }
 
-void status(App& app, http::Request& req, http::Response& res) {
-  if (!isLocal(req)) {
-    http::notFound(res);
-    return;
-  }
+void status(App& app, http::Request&, http::Response& res) {
   std::lock_guard lock(app.state.mu);
   http::sendJson(res, 200, statusObject(app));
 }
@@ -136,14 +131,9 @@ std::string fillDesktopPage(App& app, std::string_view page) {
   return out;
 }
 
-void desktopPage(App& app, http::Request& req, http::Response& res) {
-  if (computerRoute(app, req, res)) return;
-  if (req.path == "/" && isLocal(req)) {
-    res.setHeader("Content-Type", "text/html; charset=utf-8");
-    res.body = fillDesktopPage(app, embedded::desktopPage());
-    return;
-  }
-  http::notFound(res);
+void desktopPage(App& app, http::Request&, http::Response& res) {
+  res.setHeader("Content-Type", "text/html; charset=utf-8");
+  res.body = fillDesktopPage(app, embedded::desktopPage());
 }
 
 namespace {
@@ -185,17 +175,13 @@ std::string qrPngBytes(const std::string& text, int size) {
   return out;
 }
 
-void qrPNG(App& app, http::Request& req, http::Response& res) {
-  if (!isLocal(req)) {
-    http::notFound(res);
-    return;
-  }
+void qrPNG(App& app, http::Request&, http::Response& res) {
   res.setHeader("Content-Type", "image/png");
   res.body = qrPngBytes(app.phoneURL, 512);
 }
 
 void openFolder(App& app, http::Request& req, http::Response& res) {
-  if (req.method != "POST" || !isLocal(req)) {
+  if (req.method != "POST") {
     http::notFound(res);
     return;
   }
@@ -212,10 +198,6 @@ void openFolder(App& app, http::Request& req, http::Response& res) {
 }
 
 void localFile(App& app, http::Request& req, http::Response& res) {
-  if (!isLocal(req)) {
-    http::notFound(res);
-    return;
-  }
   auto place = app.places.get();
   std::string r = req.query("r");
   fs::path path = r.empty() ? place->day / fromUtf8(cleanName(req.query("n"))) : place->root / cleanRel(r);

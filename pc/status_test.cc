@@ -10,6 +10,7 @@
 #include "pc/status.h"
 #include "tests/support/test_app.h"
 #include "tests/support/fake_request.h"
+#include "tests/support/routed.h"
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -17,17 +18,12 @@ using json = nlohmann::json;
 namespace {
 
 
-using HandlerFn = void (*)(App&, http::Request&, http::Response&);
-
-http::Response run(App& app, HandlerFn handler, const std::string& method, const std::string& target,
-                   const std::string& body = "", const std::string& remote = "127.0.0.1:50000",
-                   const std::string& host = "localhost:8765") {
+http::Response run(App& app, const std::string& method, const std::string& target, const std::string& body = "",
+                   const std::string& remote = "127.0.0.1:50000", const std::string& host = "localhost:8765") {
   FakeRequest req(method, target, body);
   req.remote = remote;
   req.headers = {{"Host", host}};
-  http::Response res;
-  handler(app, req, res);
-  return res;
+  return serveRouted(app, req);
 }
 
 class StatusTest : public ::testing::Test {
@@ -44,33 +40,33 @@ class StatusTest : public ::testing::Test {
   StatusTest() { app.token = "0123456789"; }
 
   json poll() {
-    http::Response res = run(app, status, "GET", "/local/status");
+    http::Response res = run(app, "GET", "/local/status");
     EXPECT_EQ(res.status, 200);
     return json::parse(res.body);
   }
   std::string start(int64_t size, const std::string& name = "IMG_0001.JPG") {
     json body = {{"name", name}, {"size", size}};
-    http::Response res = run(app, startUpload, "POST", "/p/0123456789/start", body.dump());
+    http::Response res = run(app, "POST", "/p/0123456789/start", body.dump());
     EXPECT_EQ(res.status, 200) << res.body;
     return json::parse(res.body).value("id", "");
   }
   void piece(const std::string& id, int64_t off, int64_t len) {
-    http::Response res = run(app, putChunk, "PUT", "/p/0123456789/chunk?id=" + id + "&off=" + std::to_string(off),
+    http::Response res = run(app, "PUT", "/p/0123456789/chunk?id=" + id + "&off=" + std::to_string(off),
                              std::string(static_cast<size_t>(len), 'x'));
     EXPECT_EQ(res.status, 204) << res.body;
   }
   void finish(const std::string& id) {
-    http::Response res = run(app, finishUpload, "POST", "/p/0123456789/finish?id=" + id);
+    http::Response res = run(app, "POST", "/p/0123456789/finish?id=" + id);
     EXPECT_EQ(res.status, 200) << res.body;
   }
   void phoneSays(const std::string& text) {
-    http::Response res = run(app, phone, "POST", "/p/0123456789/log", text);
+    http::Response res = run(app, "POST", "/p/0123456789/log", text);
     EXPECT_EQ(res.status, 204);
   }
 };
 
 TEST_F(StatusTest, BeforeAnyFileAndExactlyTheNineteenKeysInOrder) {
-  http::Response res = run(app, status, "GET", "/local/status");
+  http::Response res = run(app, "GET", "/local/status");
   ASSERT_EQ(res.status, 200);
   ASSERT_FALSE(res.body.empty());
   EXPECT_EQ(res.body.back(), '\n');
@@ -222,11 +218,11 @@ TEST_F(StatusTest, PickingLastsFifteenMinutesAndEndsWhenAnUploadStarts) {
     TestApp fresh;
     fresh.app->token = "0123456789";
     App& a = *fresh.app;
-    run(a, phone, "POST", "/p/0123456789/log", "picker opened");
+    run(a, "POST", "/p/0123456789/log", "picker opened");
     fresh.clock.advance(row.after);
     if (row.startUpload)
-      run(a, startUpload, "POST", "/p/0123456789/start", R"({"name":"a.jpg","size":10})");
-    json s = json::parse(run(a, status, "GET", "/local/status").body);
+      run(a, "POST", "/p/0123456789/start", R"({"name":"a.jpg","size":10})");
+    json s = json::parse(run(a, "GET", "/local/status").body);
     EXPECT_EQ(s["picking"], row.picking);
     if (row.picking) {
       EXPECT_EQ(s["pickingFor"], std::chrono::duration_cast<std::chrono::seconds>(row.after).count());
@@ -288,10 +284,10 @@ TEST_F(StatusTest, OnlyThisComputersWindowIsASignOfLife) {
   };
   for (const auto& row : refused) {
     SCOPED_TRACE(row.name);
-    http::Response res = run(app, status, "GET", "/local/status", "", row.remote, row.host);
+    http::Response res = run(app, "GET", "/local/status", "", row.remote, row.host);
     EXPECT_EQ(res.status, 404);
     EXPECT_EQ(res.body, "404 page not found\n");
-    http::Response bye = run(app, byeHandler, "POST", "/local/bye", "", row.remote, row.host);
+    http::Response bye = run(app, "POST", "/local/bye", "", row.remote, row.host);
     EXPECT_EQ(bye.status, 200);
     std::lock_guard lock(app.state.mu);
     EXPECT_EQ(app.state.windowLastSeen, before);
@@ -304,7 +300,7 @@ TEST_F(StatusTest, OnlyThisComputersWindowIsASignOfLife) {
     EXPECT_EQ(app.state.windowLastSeen, t.clock.now());
   }
   // The closing window's beacon puts the last sign of life back, so the automatic exit comes soon.
-  run(app, byeHandler, "POST", "/local/bye");
+  run(app, "POST", "/local/bye");
   std::lock_guard lock(app.state.mu);
   EXPECT_EQ(app.state.windowLastSeen, t.clock.now() - 170s);
 }
@@ -364,7 +360,7 @@ TEST(DesktopPage, ServedOnlyAtTheRootToThisComputer) {
   TestApp t;
   App& app = *t.app;
   app.phoneURL = "http://192.168.1.20:8765/p/0123456789/";
-  http::Response ok = run(app, desktopPage, "GET", "/");
+  http::Response ok = run(app, "GET", "/");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(ok.body.find("<title>Pelorin 40</title>"), std::string::npos);
@@ -381,7 +377,7 @@ TEST(DesktopPage, ServedOnlyAtTheRootToThisComputer) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    http::Response res = run(app, desktopPage, "GET", row.target, "", row.remote);
+    http::Response res = run(app, "GET", row.target, "", row.remote);
     EXPECT_EQ(res.status, 404);
     EXPECT_EQ(res.body, "404 page not found\n");
   }

@@ -11,7 +11,6 @@
 #include "common/fsutil.h"
 #include "common/reply.h"
 #include "pc/app.h"
-#include "pc/local.h"
 #include "pc/names.h"
 
 namespace {
@@ -149,10 +148,6 @@ void runTidy(App& app) {
 }
 
 void tidyHandler(App& app, http::Request& req, http::Response& res) {
-  if (!isLocal(req)) {
-    http::notFound(res);
-    return;
-  }
   nlohmann::ordered_json answer;
   bool start = false;
   {
