@@ -115,13 +115,7 @@ class FakeReceiver : public http::HttpClient {
 
 }  // namespace mac::testing
 
-#include <openssl/evp.h>
-inline std::string mac::testing::sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return hexLower(std::string_view(reinterpret_cast<const char*>(md), len));
-}
+inline std::string mac::testing::sha256Hex(const std::string& data) { return ::sha256Hex(data); }
 
 namespace mac::testing {
 // Sleeps pass at once: the time moves on by the pause and the pause is recorded.

@@ -8,7 +8,6 @@
 #include <stop_token>
 #include <thread>
 
-#include <openssl/evp.h>
 
 #include "common/crypto.h"
 #include "common/file.h"
@@ -143,23 +142,9 @@ std::vector<Item> libraryItems(const std::vector<PhotoAsset>& assets) {
 }
 
 std::optional<std::string> sha256File(const fs::path& p) {
-  auto f = File::open(p, File::Mode::Read);
-  if (!f) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-  std::string buf(1 << 20, '\0');
-  int64_t off = 0;
-  for (;;) {
-    auto n = (*f)->pread(buf.data(), buf.size(), off);
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), *n);
-    off += static_cast<int64_t>(*n);
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return std::nullopt;
-  return hexLower(std::string_view(reinterpret_cast<const char*>(md), len));
+  auto h = sha256FileHex(p);
+  if (!h) return std::nullopt;
+  return *h;
 }
 
 SendResult<void> sendItem(const Item& item, const Uploader& up, PhotoLibrary* photos, const SentFn& sent,

@@ -1,20 +1,18 @@
 #include "pc/dupes.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <system_error>
 
+#include "common/crypto.h"
 #include "common/file.h"
 #include "common/fsutil.h"
 #include "pc/app.h"
 
 namespace {
 
-constexpr size_t kHashBuffer = 1 << 20;  // large reads keep hashing at the digest's own speed
 constexpr const char* kDupFolder = "Duplicates";
 constexpr const char* kOldFolder = "Haverly";
 constexpr int kDropRounds = 8;  // copies that vanish while they are compared; then the file stays
@@ -64,32 +62,7 @@ std::optional<FileStat> statFile(const fs::path& p) {
                   std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()).count()};
 }
 
-std::string sha256File(const fs::path& path) {
-  auto f = File::open(path, File::Mode::Read);
-  if (!f) return {};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {};
-  auto buf = std::make_unique_for_overwrite<unsigned char[]>(kHashBuffer);
-  int64_t off = 0;
-  for (;;) {
-    auto n = (*f)->pread(buf.get(), kHashBuffer, off);
-    if (!n) return {};
-    if (*n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.get(), *n) != 1) return {};
-    off += static_cast<int64_t>(*n);
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    hex.push_back(kHex[md[i] >> 4]);
-    hex.push_back(kHex[md[i] & 15]);
-  }
-  return hex;
-}
+std::string sha256File(const fs::path& path) { return sha256FileHex(path).value_or(""); }
 
 // Lower case for the letters of the scripts people name files in (Latin, Greek, Cyrillic); the
 // same mapping is applied to both sides of every comparison, so anything else is left as it is.

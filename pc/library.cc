@@ -176,10 +176,7 @@ std::string libraryJson(const std::vector<LibItem>& items, const std::string& ro
 std::string thumbFileName(const fs::path& full, int64_t size, int64_t mtimeNs, int px) {
   std::string text = toUtf8(full) + "|" + std::to_string(size) + "|" + std::to_string(mtimeNs) + "|" +
                      std::to_string(px);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha1(), nullptr);
-  return hexLower(std::string_view(reinterpret_cast<const char*>(md), len)) + ".jpg";
+  return sha1Hex(text) + ".jpg";
 }
 
 int thumbSize(std::string_view s) {

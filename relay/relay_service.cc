@@ -1,6 +1,5 @@
 #include "relay/relay_service.h"
 
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstring>
@@ -17,13 +16,6 @@
 namespace relay {
 
 namespace {
-
-std::string sha256Hex(std::string_view s) {
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
-  return hexLower(std::string_view(reinterpret_cast<char*>(md), n));
-}
 
 bool hexOfLength(const std::string& s, size_t n) {
   if (s.size() != n) return false;

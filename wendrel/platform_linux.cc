@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include <openssl/evp.h>
 
+#include "common/crypto.h"
 #include "common/file.h"
 #include "common/fsutil.h"
 #include "common/platform/desktop.h"
@@ -104,35 +104,7 @@ class LinuxPlatform : public SenderPlatform {
     for (const auto& p : paths) (void)moveToTrash(p, dataHome());
   }
 
-  Result<std::string> fileSha256(const fs::path& path) override {
-    auto f = File::open(path, File::Mode::Read);
-    if (!f) return std::unexpected(f.error());
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    std::string buf(1 << 20, '\0');
-    int64_t off = 0;
-    for (;;) {
-      auto n = (*f)->pread(buf.data(), buf.size(), off);
-      if (!n) {
-        EVP_MD_CTX_free(ctx);
-        return std::unexpected(n.error());
-      }
-      if (*n == 0) break;
-      EVP_DigestUpdate(ctx, buf.data(), *n);
-      off += static_cast<int64_t>(*n);
-    }
-    unsigned char md[32];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx, md, &len);
-    EVP_MD_CTX_free(ctx);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-      out.push_back(hex[md[i] >> 4]);
-      out.push_back(hex[md[i] & 15]);
-    }
-    return out;
-  }
+  Result<std::string> fileSha256(const fs::path& path) override { return sha256FileHex(path); }
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 
+#include "common/crypto.h"
 #include "common/file.h"
 #include "common/fsutil.h"
 #include "common/platform/desktop.h"
@@ -159,12 +160,8 @@ class WindowsPlatform : public SenderPlatform {
       }
       if (*got == 0) {
         unsigned char md[32];
-        if (BCryptFinishHash(hash, md, sizeof md, 0) >= 0) {
-          static const char* hex = "0123456789abcdef";
-          std::string h;
-          for (unsigned char c : md) h += {hex[c >> 4], hex[c & 15]};
-          out = h;
-        }
+        if (BCryptFinishHash(hash, md, sizeof md, 0) >= 0)
+          out = hexLower(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
         break;
       }
       BCryptHashData(hash, reinterpret_cast<PUCHAR>(buf.data()), static_cast<ULONG>(*got), 0);
