@@ -1,4 +1,4 @@
-// pelorin-relay --listen ADDR:PORT [--tls-cert FILE --tls-key FILE] [--state FILE]
+// pelorin-relay --listen ADDR:PORT [--tls-cert FILE --tls-key FILE] [--state FILE] [--mib-per-day N]
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdio>
@@ -12,13 +12,17 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: pelorin-relay --listen ADDR:PORT [--tls-cert FILE --tls-key FILE] [--state FILE]\n"
-               "  --state: where registered homes are kept (default pelorin-relay-homes.json)\n");
+               "                     [--mib-per-day N]\n"
+               "  --state: where registered homes are kept (default pelorin-relay-homes.json)\n"
+               "  --mib-per-day: what one home may send and receive through the relay in a day\n"
+               "                 (default 65536, that is 64 GiB; 0: no limit)\n");
   return 2;
 }
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string listen, cert, key, state = "pelorin-relay-homes.json";
+  relay::Limits limits;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -26,6 +30,11 @@ int main(int argc, char** argv) {
     else if (a == "--tls-cert") cert = next();
     else if (a == "--tls-key") key = next();
     else if (a == "--state") state = next();
+    else if (a == "--mib-per-day") {
+      std::string n = next();
+      if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos) return usage();
+      limits.bytesPerDay = std::stoll(n) << 20;
+    }
     else return usage();
   }
   size_t colon = listen.rfind(':');
@@ -59,7 +68,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   http::setNoInherit(acceptor);
-  static relay::Service service(state);
+  static relay::Service service(state, limits);
   std::printf("pelorin-relay listening on %s%s\n", http::endpointText(acceptor.local_endpoint()).c_str(),
               tls ? " (TLS)" : "");
   std::fflush(stdout);

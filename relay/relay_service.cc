@@ -100,9 +100,24 @@ Result<Head> readHead(http::Stream& s, std::string already = {}) {
   return h;
 }
 
+// "64 GiB", "512 MiB", "1500 bytes": what a limit says to a person.
+std::string sizeText(int64_t bytes) {
+  if (bytes >= (int64_t(1) << 30) && bytes % (int64_t(1) << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+  if (bytes >= (int64_t(1) << 20) && bytes % (int64_t(1) << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// "5 h 12 min", "40 min".
+std::string durationText(std::chrono::minutes m) {
+  auto h = m.count() / 60, min = m.count() % 60;
+  if (h == 0) return std::to_string(min) + " min";
+  return std::to_string(h) + " h" + (min ? " " + std::to_string(min) + " min" : "");
+}
+
 }  // namespace
 
-Service::Service(std::filesystem::path state, Limits limits) : state_(std::move(state)), limits_(limits) {
+Service::Service(std::filesystem::path state, Limits limits, Clock* clock)
+    : state_(std::move(state)), limits_(limits), clock_(clock ? *clock : realClock()) {
   if (state_.empty()) return;
   if (auto text = readFileText(state_)) {
     auto j = nlohmann::json::parse(*text, nullptr, false);
@@ -201,15 +216,39 @@ void Service::handle(http::Request& req, http::Response& res) {
 }
 
 void Service::forward(const std::string& home, http::Request& req, http::Response& res) {
+  int64_t length = req.contentLength.value_or(0);
+  if (length > limits_.bodyBytes) {
+    res.closeConnection = true;
+    return http::sendText(res, 413, "request too large");
+  }
   std::shared_ptr<tunnel::Session> session;
   {
     std::lock_guard lock(mu_);
     auto it = homes_.find(home);
     if (it == homes_.end() || !it->second.session || it->second.session->ended())
       return http::sendText(res, 503, "that computer is not connected to the relay right now");
-    if (it->second.inFlight >= limits_.streamsPerHome) return http::sendText(res, 503, "too many requests at once");
-    ++it->second.inFlight;
-    session = it->second.session;
+    Home& h = it->second;
+    if (h.inFlight >= limits_.streamsPerHome) return http::sendText(res, 503, "too many requests at once");
+    if (limits_.bytesPerDay > 0) {
+      TimePoint now = clock_.now();
+      if (!h.dayStarted || now - *h.dayStarted >= std::chrono::hours(24)) {
+        h.dayStarted = now;
+        h.bytesToday = 0;
+      }
+      if (h.bytesToday + length > limits_.bytesPerDay) {
+        auto left = std::chrono::ceil<std::chrono::minutes>(*h.dayStarted + std::chrono::hours(24) - now);
+        res.setHeader("Retry-After", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(left).count()));
+        if (length > 0) res.closeConnection = true;
+        logLine("home " + home.substr(0, 8) + " is over its bytes for the day");
+        return http::sendText(res, 429, "this computer has sent " + sizeText(limits_.bytesPerDay) +
+                                            " through this relay today, as much as it allows; sending through it "
+                                            "goes on in " + durationText(left) +
+                                            " (or send from home, or through the computer's own free route)");
+      }
+      h.bytesToday += length;  // counted before it is carried, so requests at once cannot pass the limit
+    }
+    ++h.inFlight;
+    session = h.session;
   }
   struct Release {
     Service* s;
@@ -220,11 +259,6 @@ void Service::forward(const std::string& home, http::Request& req, http::Respons
     }
   } release{this, home};
 
-  int64_t length = req.contentLength.value_or(0);
-  if (length > limits_.bodyBytes) {
-    res.closeConnection = true;
-    return http::sendText(res, 413, "request too large");
-  }
   auto stream = session->open();
   if (!stream) return http::sendText(res, 502, "the computer's connection ended");
   std::string head = req.method + " " + req.target + " HTTP/1.1\r\nHost: relay\r\n";
@@ -265,6 +299,10 @@ void Service::forward(const std::string& home, http::Request& req, http::Respons
   if (want >= 0 && int64_t(body.size()) < want) return broken("answer cut short");
   if (want >= 0) body.resize(size_t(want));
   (*stream)->close();
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = homes_.find(home); it != homes_.end()) it->second.bytesToday += int64_t(body.size());
+  }
   res.body = std::move(body);
 }
 

@@ -7,8 +7,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "common/clock.h"
 #include "common/http.h"
 #include "common/stream.h"
 #include "common/tunnel.h"
@@ -18,12 +20,15 @@ namespace relay {
 struct Limits {
   size_t streamsPerHome = 32;          // requests in flight per home at once
   int64_t bodyBytes = 68157440 + 28;   // one sealed request body
+  // Bytes carried for one home (requests and answers) in a day, the day counted from its first
+  // request; 0: no limit. A phone over it is told so, and when the day ends, with 429.
+  int64_t bytesPerDay = int64_t(64) << 30;
 };
 
 class Service {
  public:
   // state: the file of known homes (home id -> SHA-256 of its secret); empty: kept in memory only.
-  Service(std::filesystem::path state, Limits limits = {});
+  Service(std::filesystem::path state, Limits limits = {}, Clock* clock = nullptr);
   // Serves one connection: a tunnel upgrade, or phones' requests.
   void serve(std::unique_ptr<http::Stream> conn);
   // A phone's request (the HTTP side), for the connection loop.
@@ -37,12 +42,15 @@ class Service {
   struct Home {
     std::shared_ptr<tunnel::Session> session;
     size_t inFlight = 0;
+    std::optional<TimePoint> dayStarted;  // the day the bytes below count in
+    int64_t bytesToday = 0;
   };
   void forward(const std::string& home, http::Request& req, http::Response& res);
   void saveLocked();
 
   std::filesystem::path state_;
   Limits limits_;
+  Clock& clock_;
   std::mutex mu_;
   std::map<std::string, std::string> secrets_;  // guarded by mu_: home id -> hex SHA-256 of the secret
   std::map<std::string, Home> homes_;           // guarded by mu_: homes with a tunnel up
