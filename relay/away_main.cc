@@ -1,8 +1,12 @@
 // pelorin-away --state FILE pair PHONE-ADDRESS-OR-INVITE-LINK [--name NAME]
 // pelorin-away --state FILE direct
 // pelorin-away --state FILE send [--direct] FILE...
+#include <algorithm>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +14,9 @@
 #include "relay/away_client.h"
 
 namespace {
+// Files sent side by side; each sends its pieces one after another.
+constexpr size_t kFilesAtOnce = 6;
+
 int usage() {
   std::fprintf(stderr,
                "usage: pelorin-away --state FILE pair PHONE-ADDRESS-OR-INVITE-LINK [--name NAME]\n"
@@ -78,15 +85,38 @@ int main(int argc, char** argv) {
       if (me->direct.empty()) return std::fprintf(stderr, "pelorin-away: no free-route address: run pelorin-away direct\n"), 1;
       addr = me->direct.front();
     }
-    for (auto& f : rest) {
-      auto line = client.sendFile(f, addr);
-      if (!line) {
-        if (line.error().kind == ErrorKind::Refused) return refusedBy(line.error().text);
-        std::fprintf(stderr, "pelorin-away: %s\n", line.error().text.c_str());
-        return 1;
+    // Several files travel at once, as the phone page keeps several pieces in flight: each
+    // request waits on the round trip through the relay, and the others fill that time. A line
+    // is printed as each file arrives; after a failure no further file is begun.
+    std::mutex mu;
+    size_t next = 0;
+    std::optional<Error> failed;
+    auto worker = [&] {
+      for (;;) {
+        size_t i;
+        {
+          std::lock_guard l(mu);
+          if (failed || next == rest.size()) return;
+          i = next++;
+        }
+        auto line = client.sendFile(rest[i], addr);
+        std::lock_guard l(mu);
+        if (!line) {
+          if (!failed) failed = line.error();
+          continue;
+        }
+        std::printf("%s\n", line->c_str());
+        std::fflush(stdout);
       }
-      std::printf("%s\n", line->c_str());
-      std::fflush(stdout);
+    };
+    {
+      std::vector<std::jthread> workers;
+      for (size_t k = 0; k < std::min(kFilesAtOnce, rest.size()); ++k) workers.emplace_back(worker);
+    }
+    if (failed) {
+      if (failed->kind == ErrorKind::Refused) return refusedBy(failed->text);
+      std::fprintf(stderr, "pelorin-away: %s\n", failed->text.c_str());
+      return 1;
     }
     return 0;
   }
