@@ -12,8 +12,8 @@ import { Receiver, freePort, repo, tempDir, until, underWine } from '../lib/rece
 const bin = (name) => path.join(repo, 'build', 'bin', name);
 const run = promisify(execFile);
 
-async function startRelay(port, state) {
-  const proc = spawn(bin('pelorin-relay'), ['--listen', `127.0.0.1:${port}`, '--state', state], {
+async function startRelay(port, state, ...extra) {
+  const proc = spawn(bin('pelorin-relay'), ['--listen', `127.0.0.1:${port}`, '--state', state, ...extra], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let out = '';
@@ -175,6 +175,38 @@ test('pairing at home through the phone address', { skip: underWine }, async () 
     assert.equal(st.phones[0].invited, false);
   } finally {
     await r.stop();
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+});
+
+test('a home over its daily allowance on the relay: the phone is told how much and when sending goes on', { skip: underWine }, async () => {
+  const relayPort = await freePort();
+  const work = tempDir('pelorin-away-');
+  const relay = await startRelay(relayPort, path.join(work, 'relay-homes.json'), '--mib-per-day', '1');
+  const r = new Receiver({ env: { PL_RELAY: `http://127.0.0.1:${relayPort}/` } });
+  await r.start();
+  try {
+    const link = (await r.request('/local/away?do=invite', { method: 'POST' })).json.link;
+    await until(async () => (await awayStatus(r)).online, 10000, 'tunnel up');
+    const state = path.join(work, 'phone.json');
+    assert.equal((await away(state, 'pair', link)).code, 0);
+    const small = path.join(work, 'small.jpg');
+    fs.writeFileSync(small, crypto.randomBytes(300 << 10));
+    const sent = await away(state, 'send', small);
+    assert.equal(sent.code, 0, sent.out);
+    const big = path.join(work, 'big.mov');
+    fs.writeFileSync(big, crypto.randomBytes(1 << 20));
+    const over = await away(state, 'send', big);
+    assert.equal(over.code, 1);
+    assert.equal(over.out.trim(), "this computer has sent 1 MiB through this relay today, as much as it allows; " +
+      "sending through it goes on in 24 h (or send from home, or through the computer's own free route)");
+    // The big file is not called saved (its start waits as a ".partial" to carry on); what came before is whole.
+    const day = fs.readdirSync(r.place).filter((d) => /^\d{4}-\d\d-\d\d$/.test(d)).map((d) => path.join(r.place, d))[0];
+    assert.deepEqual(fs.readdirSync(day).filter((n) => !n.endsWith('.partial')), ['small.jpg']);
+    assert.ok(fs.readFileSync(path.join(day, 'small.jpg')).equals(fs.readFileSync(small)));
+  } finally {
+    await r.stop();
+    await relay.stop();
     fs.rmSync(work, { recursive: true, force: true });
   }
 });
