@@ -238,7 +238,8 @@ void Service::forward(const std::string& home, http::Request& req, http::Respons
       if (h.bytesToday + length > limits_.bytesPerDay) {
         auto left = std::chrono::ceil<std::chrono::minutes>(*h.dayStarted + std::chrono::hours(24) - now);
         res.setHeader("Retry-After", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(left).count()));
-        if (length > 0) res.closeConnection = true;
+        // The connection stays: the body, at most one piece, is read and dropped after the answer,
+        // so the phone, still sending it, reads this text instead of a broken connection.
         logLine("home " + home.substr(0, 8) + " is over its bytes for the day");
         return http::sendText(res, 429, "this computer has sent " + sizeText(limits_.bytesPerDay) +
                                             " through this relay today, as much as it allows; sending through it "

@@ -195,7 +195,7 @@ test('a home over its daily allowance on the relay: the phone is told how much a
     const sent = await away(state, 'send', small);
     assert.equal(sent.code, 0, sent.out);
     const big = path.join(work, 'big.mov');
-    fs.writeFileSync(big, crypto.randomBytes(1 << 20));
+    fs.writeFileSync(big, crypto.randomBytes(8 << 20));  // a whole 4 MiB piece still on its way when refused
     const over = await away(state, 'send', big);
     assert.equal(over.code, 1);
     assert.equal(over.out.trim(), "this computer has sent 1 MiB through this relay today, as much as it allows; " +
