@@ -59,7 +59,8 @@ Result<void> saveIdentity(const std::filesystem::path& file, const Identity& me)
 }
 
 Result<Reply> Client::sealed(const std::string& url, const std::string& method, const std::string& uri,
-                             const std::string& body, std::vector<http::Header> headers, const std::string& key) {
+                             const std::string& body, std::vector<http::Header> headers, const std::string& key,
+                             bool* transient) {
   http::ClientRequest req;
   req.method = method;
   req.url = url;
@@ -69,8 +70,15 @@ Result<Reply> Client::sealed(const std::string& url, const std::string& method, 
   req.body = away::seal(key, body, away::requestAad(method, uri));
   req.timeout = std::chrono::minutes(5);
   auto r = http_.send(req);
-  if (!r) return std::unexpected(r.error());
-  if (r->header("Content-Type") != "application/octet-stream") return refused(*r);
+  if (!r) {
+    if (transient) *transient = r.error().kind != ErrorKind::Cancelled;
+    return std::unexpected(r.error());
+  }
+  if (r->header("Content-Type") != "application/octet-stream") {
+    // The relay's own answers are plain: it could not reach the computer, or had too much at once.
+    if (transient) *transient = r->status == 502 || r->status == 503;
+    return refused(*r);
+  }
   auto opened = away::unseal(key, r->body, away::replyAad(uri));
   if (!opened) return fail("the answer did not open: " + opened.error().text);
   return Reply{r->status, *opened};
@@ -124,8 +132,15 @@ Result<Reply> Client::pair(const std::string& target, const std::string& name) {
 Result<Reply> Client::call(const std::string& method, const std::string& uri, const std::string& body,
                            const std::string& direct) {
   if (me_.key.size() != 32) return fail("not paired yet: run pelorin-away pair first");
-  if (!direct.empty()) return sealed("http://" + direct + uri, method, uri, body, {}, me_.key);
-  return sealed(me_.relay + uri, method, uri, body, {{"X-PL-Home", me_.home}}, me_.key);
+  std::string url = direct.empty() ? me_.relay + uri : "http://" + direct + uri;
+  std::vector<http::Header> headers;
+  if (direct.empty()) headers.push_back({"X-PL-Home", me_.home});
+  for (int tries = 1;; ++tries) {
+    bool transient = false;
+    auto r = sealed(url, method, uri, body, headers, me_.key, &transient);
+    if (!transient || tries == kTries) return r;
+    clock_.sleepFor(std::chrono::milliseconds(500) * tries);
+  }
 }
 
 Result<std::string> Client::sendFile(const std::filesystem::path& path, const std::string& direct) {

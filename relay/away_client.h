@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/http_client.h"
 
@@ -32,20 +33,29 @@ struct Reply {
 
 class Client {
  public:
-  Client(Identity& me, http::HttpClient& http) : me_(me), http_(http) {}
+  // clock: what waits between tries (realClock() when null).
+  Client(Identity& me, http::HttpClient& http, Clock* clock = nullptr)
+      : me_(me), http_(http), clock_(clock ? *clock : realClock()) {}
+  // Tries of one request: a failed connection, or a relay that cannot carry it now (502, 503), is
+  // tried again after 0.5 s times the tries so far, as the phone page does; any answer of the
+  // computer, and any other refusal, is final.
+  static constexpr int kTries = 8;
   // Pairs from the phone address ("http://host:port/p/token/") or an invite link.
   Result<Reply> pair(const std::string& addressOrInvite, const std::string& name);
-  // A sealed request through the relay, or straight to a free-route address when direct is set.
+  // A sealed request through the relay, or straight to a free-route address when direct is set,
+  // tried up to kTries times.
   Result<Reply> call(const std::string& method, const std::string& uri, const std::string& body,
                      const std::string& direct = "");
   // Sends one file: start, 4 MiB pieces, finish. The line to print, or the receiver's refusal.
   Result<std::string> sendFile(const std::filesystem::path& file, const std::string& direct = "");
 
  private:
+  // transient, when given, is set when trying again may help.
   Result<Reply> sealed(const std::string& url, const std::string& method, const std::string& uri, const std::string& body,
-                       std::vector<http::Header> headers, const std::string& key);
+                       std::vector<http::Header> headers, const std::string& key, bool* transient = nullptr);
   Identity& me_;
   http::HttpClient& http_;
+  Clock& clock_;
 };
 
 }  // namespace awayclient
