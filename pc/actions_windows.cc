@@ -7,14 +7,10 @@
 
 #include "common/fsutil.h"
 #include "common/platform/process.h"
+#include "common/platform/win32.h"
 #include "pc/actions.h"
 
 namespace {
-
-std::string systemRoot() {
-  const char* root = std::getenv("SystemRoot");
-  return root && *root ? root : "C:\\Windows";
-}
 
 constexpr const char* kRecycleScript =
     "Add-Type -AssemblyName Microsoft.VisualBasic; "
@@ -51,7 +47,7 @@ Result<void> toRecycleBin(const std::vector<fs::path>& paths) {
     std::ofstream out(list, std::ios::binary | std::ios::trunc);
     for (const auto& p : paths) out << base64(toUtf8(p)) << "\n";
   }
-  auto r = platform::runProgram({systemRoot() + "\\System32\\WindowsPowerShell\\v1.0\\powershell.exe", "-NoProfile",
+  auto r = platform::runProgram({toUtf8(win::powershellExe()), "-NoProfile",
                                  "-STA", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", kRecycleScript},
                                 {{"PL_LIST", toUtf8(list)}});
   std::error_code ec;
@@ -62,9 +58,9 @@ Result<void> toRecycleBin(const std::vector<fs::path>& paths) {
 }
 
 Result<void> openWithDefaultApp(const fs::path& file) {
-  return platform::startProgram({systemRoot() + "\\System32\\rundll32.exe", "url.dll,FileProtocolHandler", toUtf8(file)});
+  return platform::startProgram({toUtf8(win::systemFolder() / "rundll32.exe"), "url.dll,FileProtocolHandler", toUtf8(file)});
 }
 
 void showInFileManager(const fs::path& file) {
-  (void)platform::startProgram({systemRoot() + "\\explorer.exe", "/select," + toUtf8(file)});
+  (void)platform::startProgram({toUtf8(win::windowsFolder() / "explorer.exe"), "/select," + toUtf8(file)});
 }

@@ -1,5 +1,6 @@
-// The one way the receiver runs PowerShell: a hidden "powershell.exe" that finds the receiver's
-// own executable in the environment variable AMBREL_EXE, so no path is ever pasted into a script.
+// The one way the receiver runs PowerShell: a hidden "powershell.exe" from System32, by its full
+// path, that finds the receiver's own executable in the environment variable AMBREL_EXE, so no
+// path is ever pasted into a script.
 #pragma once
 #include <string>
 #include <vector>

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/fsutil.h"
+#include "common/platform/win32.h"
 #include "pc/library.h"
 
 namespace {
@@ -58,9 +59,7 @@ while ($true) {
 }  // namespace
 
 Result<std::unique_ptr<platform::Child>> startThumbHelper() {
-  const char* root = std::getenv("SystemRoot");
-  std::string ps = std::string(root && *root ? root : "C:\\Windows") +
-                   "\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
+  std::string ps = toUtf8(win::powershellExe());
   platform::Child::Options o;
   o.argv = {ps, "-NoProfile", "-STA", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", "-"};
   return startHelperProcess(o, kScript);

@@ -33,11 +33,6 @@ std::optional<fs::path> shellFolder(REFKNOWNFOLDERID id) {
   return out;
 }
 
-fs::path systemDir() {
-  auto root = win::env(L"SystemRoot");
-  return fromUtf8(root && !root->empty() ? *root : "C:\\Windows") / "System32";
-}
-
 std::string base64(std::string_view in) {
   static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -94,7 +89,7 @@ class WindowsPlatform : public SenderPlatform {
       if (!fs::exists(edge, ec)) continue;
       if (platform::startProgram({toUtf8(edge), "--app=" + url, "--window-size=900,820"})) return;
     }
-    (void)platform::startProgram({toUtf8(systemDir() / "rundll32.exe"), "url.dll,FileProtocolHandler", url});
+    (void)platform::startProgram({toUtf8(win::systemFolder() / "rundll32.exe"), "url.dll,FileProtocolHandler", url});
   }
 
   std::string addressFromDownload() override {
@@ -131,7 +126,7 @@ class WindowsPlatform : public SenderPlatform {
     bool ok = WriteFile(h, lines.data(), static_cast<DWORD>(lines.size()), &wrote, nullptr) && wrote == lines.size();
     CloseHandle(h);
     if (ok) {
-      fs::path ps = systemDir() / "WindowsPowerShell" / "v1.0" / "powershell.exe";
+      fs::path ps = win::powershellExe();
       (void)platform::runProgram({toUtf8(ps), "-NoProfile", "-STA", "-NonInteractive", "-ExecutionPolicy", "Bypass",
                                   "-Command", kRecycleScript},
                                  {{"PL_LIST", toUtf8(list)}});

@@ -19,11 +19,11 @@ Result<void> openURL(const std::string& url) {
     if (!fs::exists(edge, ec)) continue;
     if (startProgram({toUtf8(edge), "--app=" + url, "--window-size=1200,800"})) return {};
   }
-  return startProgram({"rundll32", "url.dll,FileProtocolHandler", url});
+  return startProgram({toUtf8(win::systemFolder() / "rundll32.exe"), "url.dll,FileProtocolHandler", url});
 }
 
 Result<std::string> chooseFolder(const std::string& prompt) {
-  auto r = runProgram({"powershell.exe", "-NoProfile", "-STA", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+  auto r = runProgram({toUtf8(win::powershellExe()), "-NoProfile", "-STA", "-NonInteractive", "-ExecutionPolicy", "Bypass",
                        "-Command", folderDialogScript(prompt)});
   if (!r) return std::unexpected(r.error());
   if (r->exitCode != 0) return fail("exit status " + std::to_string(r->exitCode));
@@ -33,7 +33,7 @@ Result<std::string> chooseFolder(const std::string& prompt) {
 }
 
 Result<void> openInFileManager(const std::filesystem::path& folder) {
-  return startProgram({"explorer", toUtf8(fs::path(folder).make_preferred())});
+  return startProgram({toUtf8(win::windowsFolder() / "explorer.exe"), toUtf8(fs::path(folder).make_preferred())});
 }
 
 namespace {

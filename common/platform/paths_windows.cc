@@ -58,3 +58,37 @@ std::optional<fs::path> executablePath() {
 }
 
 }  // namespace platform
+
+namespace win {
+
+namespace {
+
+std::optional<fs::path> rootOverride() {
+  auto v = env(L"PELORIN_SYSTEM_ROOT");
+  if (!v || v->empty()) return std::nullopt;
+  return fromUtf8(*v);
+}
+
+fs::path systemCall(UINT (*call)(LPWSTR, UINT), const wchar_t* fallback) {
+  wchar_t buf[MAX_PATH + 1] = {};
+  UINT n = call(buf, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return fs::path(fallback);
+  return fs::path(std::wstring(buf, n));
+}
+
+}  // namespace
+
+fs::path windowsFolder() {
+  if (auto root = rootOverride()) return *root;
+  // The shared Windows folder, not a terminal-server user's private one.
+  return systemCall(GetSystemWindowsDirectoryW, L"C:\\Windows");
+}
+
+fs::path systemFolder() {
+  if (auto root = rootOverride()) return *root / "System32";
+  return systemCall(GetSystemDirectoryW, L"C:\\Windows\\System32");
+}
+
+fs::path powershellExe() { return systemFolder() / "WindowsPowerShell" / "v1.0" / "powershell.exe"; }
+
+}  // namespace win

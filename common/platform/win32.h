@@ -6,6 +6,7 @@
 #endif
 #include <windows.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,17 @@ inline std::optional<std::string> env(const wchar_t* name) {
   buf.resize(n);
   return narrow(buf);
 }
+
+// The Windows folder and its System32, where the system programs we start live. They are always
+// started by these full paths: by a bare name Windows would look first beside our own program
+// (usually the Downloads folder) and in the working folder, so a file of that name put there
+// would run with our rights. PELORIN_SYSTEM_ROOT, when set, stands in for the Windows folder; the
+// tests point it at fake programs. It comes from our own environment, which only the user, or a
+// program already running as the user, can set: it gives nobody a right they do not have.
+std::filesystem::path windowsFolder();
+std::filesystem::path systemFolder();
+// <System32>\WindowsPowerShell\v1.0\powershell.exe
+std::filesystem::path powershellExe();
 
 class Handle {
  public:

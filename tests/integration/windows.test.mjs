@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   Receiver, receiverCommand, request, sendFile, tempDir, underWine, until, wineCalls, wineFake, wineFakeBin, winPath,
-  wineTool,
+  wineTool, winProgram,
 } from '../lib/receiver.mjs';
 
 const skip = underWine ? false : 'runs only against the Windows build under wine';
@@ -74,7 +74,7 @@ describe('Windows build under wine', { skip, concurrency: 4 }, () => {
         const home = tempDir();
         if (row.edge) wineFake(row.edge(home));
         const r = await started(t, { home });
-        const rundll = path.join(r.bin, 'rundll32');
+        const rundll = winProgram(r.bin, 'rundll32');
         const opened = () => (row.edge ? wineCalls(row.edge(home)) : wineCalls(rundll));
         await until(() => opened().length > 0, 10000, 'window opened');
         const url = `http://localhost:${r.port}/`;
@@ -87,9 +87,9 @@ describe('Windows build under wine', { skip, concurrency: 4 }, () => {
 
   test('runs PowerShell with the program path in AMBREL_EXE and reads what it prints', async (t) => {
     const bin = wineFakeBin(['powershell']);
-    fs.writeFileSync(path.join(bin, 'powershell.out'), 'OK\r\n');
+    fs.writeFileSync(`${winProgram(bin, 'powershell')}.out`, 'OK\r\n');
     const r = await started(t, { bin });
-    const [check] = wineCalls(path.join(bin, 'powershell'));
+    const [check] = wineCalls(winProgram(bin, 'powershell'));
     assert.deepEqual(check.argv.slice(0, 5), ['-NoProfile', '-NonInteractive', '-ExecutionPolicy', 'Bypass', '-Command']);
     // The script, with its quotation marks and line breaks, arrives as one argument.
     assert.equal(check.argv.length, 6);
@@ -136,11 +136,11 @@ describe('Windows build under wine', { skip, concurrency: 4 }, () => {
     const picked = path.join(tempDir(), unicodeName);
     fs.mkdirSync(picked);
     // The dialog prints the folder as UTF-8.
-    fs.writeFileSync(path.join(bin, 'powershell.out'), `${winPath(picked)}\r\n`);
+    fs.writeFileSync(`${winProgram(bin, 'powershell')}.out`, `${winPath(picked)}\r\n`);
 
     const res = await r.request('/local/place', { method: 'POST' });
     assert.deepEqual(res.json, { place: winPath(path.join(picked, 'Pelorin')) });
-    const dialogs = wineCalls(path.join(bin, 'powershell')).filter((c) => c.argv.includes('-STA'));
+    const dialogs = wineCalls(winProgram(bin, 'powershell')).filter((c) => c.argv.includes('-STA'));
     assert.equal(dialogs.length, 1);
     assert.deepEqual(dialogs[0].argv.slice(0, 6), ['-NoProfile', '-STA', '-NonInteractive', '-ExecutionPolicy', 'Bypass', '-Command']);
     const script = dialogs[0].argv[6];
@@ -163,7 +163,7 @@ describe('Windows build under wine', { skip, concurrency: 4 }, () => {
     const r = await started(t);
     const res = await r.request('/local/open', { method: 'POST' });
     assert.equal(res.status, 200);
-    const explorer = path.join(r.bin, 'explorer');
+    const explorer = winProgram(r.bin, 'explorer');
     await until(() => wineCalls(explorer).length > 0, 10000, 'Explorer started');
     assert.deepEqual(wineCalls(explorer).map((c) => c.argv), [[winPath(r.place)]]);
   });
@@ -180,11 +180,12 @@ describe('Windows build under wine', { skip, concurrency: 4 }, () => {
     for (const row of rows) {
       await t.test(row.title ?? 'the folder name', async (t) => {
         const bin = wineFakeBin();
-        fs.copyFileSync(wineTool('window'), path.join(bin, 'explorer.exe'));
-        if (row.title) fs.writeFileSync(path.join(bin, 'explorer.title'), row.title);
+        const explorer = winProgram(bin, 'explorer');
+        fs.copyFileSync(wineTool('window'), `${explorer}.exe`);
+        if (row.title) fs.writeFileSync(`${explorer}.title`, row.title);
         const r = await started(t, { bin });
         assert.equal((await r.request('/local/open', { method: 'POST' })).status, 200);
-        const report = path.join(bin, 'explorer.window');
+        const report = `${explorer}.window`;
         await until(() => fs.existsSync(report), 20000, 'the window ended');
         const w = JSON.parse(fs.readFileSync(report, 'utf8'));
         const raised = { restored: true, foreground: true, wentTopmost: true, topmost: false };
@@ -192,6 +193,26 @@ describe('Windows build under wine', { skip, concurrency: 4 }, () => {
         assert.deepEqual(w, row.raised ? raised : left);
       });
     }
+  });
+
+  test('starts the system programs from the Windows folder, never one beside it or in its working folder', async (t) => {
+    // A download folder with Pelorin.exe and programs named like the system's beside it, which
+    // Windows would find first by a bare name; the working folder holds more of them.
+    const dir = tempDir();
+    const program = path.join(dir, 'Pelorin.exe');
+    fs.copyFileSync(receiverCommand.at(-1), program);
+    const bin = wineFakeBin(['powershell']);
+    fs.writeFileSync(`${winProgram(bin, 'powershell')}.out`, 'OK\r\n');
+    const planted = ['powershell', 'rundll32', 'explorer'].flatMap((name) => [path.join(dir, name), path.join(bin, name)]);
+    planted.forEach(wineFake);
+    const r = await started(t, { bin, program });
+    // The firewall check at start (PowerShell), the window (rundll32) and Explorer.
+    assert.equal((await r.request('/local/open', { method: 'POST' })).status, 200);
+    for (const name of ['powershell', 'rundll32', 'explorer']) {
+      await until(() => wineCalls(winProgram(bin, name)).length > 0, 10000, `the system's ${name} started`);
+    }
+    assert.equal((await status(r)).firewall, 'ok');
+    assert.deepEqual(planted.filter((p) => wineCalls(p).length > 0), []);
   });
 
   test('removes older numbered builds lying beside it, and nothing else', async (t) => {

@@ -9,7 +9,7 @@ import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Receiver, request, tempDir, until, winPath, wineFakeBin, wineTool } from '../lib/receiver.mjs';
+import { Receiver, request, tempDir, until, winPath, wineFakeBin, winSystemRoot, wineTool } from '../lib/receiver.mjs';
 import { code, put } from '../lib/sender.mjs';
 
 const exe = process.env.PELORIN_SENDER_EXE;
@@ -39,7 +39,10 @@ test('the Windows build finds the receiver in Zone.Identifier and sends a folder
   put(path.join(home, 'Photos', unicode, 'b.jpg'), 'photo in a folder named in Japanese');
   put(path.join(home, 'Photos', 'clip.mov'), big);
   const winbin = wineFakeBin();
-  const env = { ...process.env, WINEDEBUG: '-all', PL_NO_WINDOW: '1', PL_TEST_BIN: winPath(bin) };
+  const env = {
+    ...process.env, WINEDEBUG: '-all', PL_NO_WINDOW: '1', PL_TEST_BIN: winPath(bin),
+    PELORIN_SYSTEM_ROOT: winPath(winSystemRoot(winbin)),
+  };
   env.WINEPREFIX ??= path.join(process.env.HOME || '/tmp', '.wine');
   const proc = spawn(wine, [wineTool('launch'), `USERPROFILE=${winPath(home)}`,
     `AppData=${winPath(path.join(home, 'AppData'))}`, '--', winPath(copy)], { env, cwd: winbin, stdio: ['ignore', 'pipe', 'pipe'] });

@@ -90,11 +90,26 @@ export function wineFake(file) {
   fs.copyFileSync(wineTool('fake'), `${file}.exe`);
 }
 
-// A working folder of fake programs; rundll32 and explorer are always there, so that nothing
-// opens on the machine running the tests. Names may have folders ("programs/…/msedge").
+// The fake Windows folder inside a folder of fake programs, named to the program by
+// PELORIN_SYSTEM_ROOT. The system programs are started by their full path there, never from
+// PATH or the working folder.
+export const winSystemRoot = (bin) => path.join(bin, 'Windows');
+const systemPrograms = {
+  powershell: path.join('System32', 'WindowsPowerShell', 'v1.0', 'powershell'),
+  rundll32: path.join('System32', 'rundll32'),
+  explorer: 'explorer',
+};
+// Where the fake of a program lies: the system programs in the fake Windows folder, others as named.
+export function winProgram(bin, name) {
+  return name in systemPrograms ? path.join(winSystemRoot(bin), systemPrograms[name]) : path.join(bin, name);
+}
+
+// A working folder of fake programs with a fake Windows folder inside; rundll32 and explorer
+// are always there, so that nothing opens on the machine running the tests. Names may have
+// folders ("programs/…/msedge").
 export function wineFakeBin(names = []) {
   const dir = tempDir('pelorin-winbin-');
-  for (const name of ['rundll32', 'explorer', ...names]) wineFake(path.join(dir, name));
+  for (const name of ['rundll32', 'explorer', ...names]) wineFake(winProgram(dir, name));
   fs.mkdirSync(path.join(dir, 'programs'), { recursive: true });
   return dir;
 }
@@ -154,6 +169,7 @@ export class Receiver {
         LocalAppData: winPath(path.join(this.home, '.cache')),
         'ProgramFiles(x86)': winPath(path.join(this.bin, 'programs')),
         ProgramFiles: winPath(path.join(this.bin, 'programs')),
+        PELORIN_SYSTEM_ROOT: winPath(winSystemRoot(this.bin)),
         ...this.windowsEnv,
       };
       command = [receiverCommand[0], wineTool('launch'), ...Object.entries(windowsEnv).map(([k, v]) => `${k}=${v}`),
