@@ -104,7 +104,7 @@ void moveJob(App& app, fs::path root, fs::path dest, std::vector<fs::path> files
 }
 
 void recycleJob(App& app, std::vector<fs::path> files) {
-  auto err = app.platform.toRecycleBin ? app.platform.toRecycleBin(files) : toRecycleBin(files);
+  auto err = app.env.toRecycleBin(files);
   int64_t total = static_cast<int64_t>(files.size());
   int64_t moved = 0;
   for (const auto& f : files)
@@ -207,7 +207,7 @@ void actionHandler(App& app, http::Request& req, http::Response& res) {
     return;
   }
   if (what == "move") {
-    auto picked = app.platform.chooseFolder(kMovePrompt);
+    auto picked = app.env.chooseFolder(kMovePrompt);
     std::string dest = picked ? *picked : std::string();
     // Unattended runs name the destination themselves; the chooser is still shown first.
     if (const char* forced = std::getenv("PELORIN_CHOOSE"); forced && *forced) dest = forced;
@@ -244,12 +244,7 @@ void openFileHandler(App& app, http::Request& req, http::Response& res) {
     http::notFound(res);
     return;
   }
-  (void)(app.platform.openFile ? app.platform.openFile(full) : openWithDefaultApp(full));
-  if (req.query("show") == "1") {
-    if (app.platform.showInFolder)
-      app.platform.showInFolder(full);
-    else
-      std::thread([full] { showInFileManager(full); }).detach();
-  }
+  (void)app.env.openFile(full);
+  if (req.query("show") == "1") app.env.showInFolder(full);
   res.status = 200;
 }

@@ -116,7 +116,7 @@ int64_t unixNow(App& app) {
 void loadAway(App& app) {
   AwayState& a = app.away;
   std::lock_guard lock(a.mu);
-  auto settings = app.platform.settingsDir();
+  auto settings = app.env.settingsDir();
   if (settings) a.file = *settings / "away.json";
   nlohmann::json rec = nlohmann::json::object();
   if (a.file) {
@@ -226,7 +226,7 @@ void pair(App& app, http::Request& req, http::Response& res, PairKind kind) {
   app.away.directWake.send();
   res.status = 200;
   res.setHeader("Content-Type", "application/octet-stream");
-  nlohmann::json reply{{"computer", app.platform.hostName()}, {"ok", "paired"}};
+  nlohmann::json reply{{"computer", app.env.hostName()}, {"ok", "paired"}};
   res.body = away::seal(*key, reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", away::replyAad(req.target));
 }
 
@@ -252,7 +252,7 @@ std::string queryEscape(std::string_view s) {
 
 std::string newInvite(App& app) {
   std::string code = hexLower(randomBytes(12));
-  std::string host = app.platform.hostName();
+  std::string host = app.env.hostName();
   std::lock_guard lock(app.away.mu);
   AwayState& a = app.away;
   a.invites.push_back({code, unixNow(app) + 604800});
@@ -283,7 +283,7 @@ void awayInfo(App& app, http::Request&, http::Response& res) {
     relay = app.away.relayBase;
   }
   res.setHeader("Content-Type", "application/json");
-  http::sendJson(res, 200, {{"computer", app.platform.hostName()}, {"home", home}, {"pub", pub}, {"relay", relay}});
+  http::sendJson(res, 200, {{"computer", app.env.hostName()}, {"home", home}, {"pub", pub}, {"relay", relay}});
 }
 
 void awayLocal(App& app, http::Request& req, http::Response& res) {

@@ -259,7 +259,7 @@ void computerLog(App& app, http::Request& req, http::Response& res) {
 }
 
 void computerPing(App& app, http::Request&, http::Response& res) {
-  http::sendJson(res, 200, {{"computer", app.platform.hostName()}, {"root", toUtf8(app.places.get()->root)}});
+  http::sendJson(res, 200, {{"computer", app.env.hostName()}, {"root", toUtf8(app.places.get()->root)}});
 }
 
 // The gate let the request through only with the right code, so the address it names is app.code.

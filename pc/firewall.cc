@@ -26,9 +26,7 @@ void setFW(App& app, std::string state) { app.firewall.set(std::move(state)); }
 std::string getFW(App& app) { return app.firewall.get(); }
 
 bool firewallNeedsFix(App& app) {
-  const auto& check = app.firewall.runner.check;
-  if (!check) return false;
-  Result<std::string> out = check();
+  Result<std::string> out = app.env.checkFirewall();
   if (!out) {
     app.log.logf("firewall check failed: %v", out.error());
     return false;
@@ -50,11 +48,9 @@ void fixFirewall(App& app) {
   setFW(app, "fixing");
   app.log.logf("firewall: asking Windows for permission to let phones connect");
   std::optional<Error> err;
-  if (const auto& repair = app.firewall.runner.repair) {
-    Result<int> status = repair();
-    if (!status) err = status.error();
-    else if (*status != 0) err = Error{"exit status " + std::to_string(*status)};
-  }
+  Result<int> status = app.env.repairFirewall();
+  if (!status) err = status.error();
+  else if (*status != 0) err = Error{"exit status " + std::to_string(*status)};
   // A failed run is not checked again: its error is what the person needs to hear about.
   if (err || firewallNeedsFix(app)) {
     app.log.logf("firewall: not fixed (%v)", err ? err->text : std::string("<nil>"));

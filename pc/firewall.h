@@ -13,16 +13,11 @@
 
 #include "common/error.h"
 
-// How the receiver reaches the platform's firewall; main puts the real one in, tests put fakes.
-struct FirewallRunner {
-  // Runs the check; its output holds "NEED" when the rules keep phones out.
-  std::function<Result<std::string>()> check;
-  // Runs the elevated repair (a consent prompt may show); its exit status, 0 when it worked.
-  std::function<Result<int>()> repair;
-};
-
-// The platform's own firewall, as the running receiver sees it.
-FirewallRunner realFirewallRunner();
+// The platform's own firewall (one implementation per platform), reached through Env.
+// Runs the check; its output holds "NEED" when the rules keep phones out.
+Result<std::string> checkFirewall();
+// Runs the elevated repair (a consent prompt may show); its exit status, 0 when it worked.
+Result<int> repairFirewall();
 // The two lines start-up prints before the check: what the system may ask and why.
 std::string consentNotice();
 // The repair itself, done only by the elevated copy started with "--fix-firewall".
@@ -54,8 +49,6 @@ class FirewallState {
   void runInBackground(std::function<void()> work);
   // Waits until every repair started in the background has ended.
   void waitForRepair();
-
-  FirewallRunner runner;  // set once before start-up's check, read-only afterwards
 
  private:
   mutable std::mutex mu_;     // the firewall lock

@@ -16,7 +16,9 @@ constexpr int kRefused = 5;
 
 std::string portRule() { return "--add-port=" + std::to_string(standardPort()) + "/tcp"; }
 
-Result<std::string> check() {
+}  // namespace
+
+Result<std::string> checkFirewall() {
   auto cmd = platform::findOnPath("firewall-cmd");
   if (!cmd) return std::string("OK");
   std::string query = "--query-port=" + std::to_string(standardPort()) + "/tcp";
@@ -29,7 +31,7 @@ Result<std::string> check() {
 }
 
 // pkexec asks the person for consent and runs the receiver again as root.
-Result<int> repair() {
+Result<int> repairFirewall() {
   if (!platform::findOnPath("firewall-cmd")) return 0;
   auto exe = platform::executablePath();
   auto pkexec = platform::findOnPath("pkexec");
@@ -41,15 +43,11 @@ Result<int> repair() {
   return r->exitCode;
 }
 
-}  // namespace
-
 std::string consentNotice() {
   // The repair runs through pkexec, which asks for an administrator's password.
   return "Getting ready... If your computer asks for your password to let Pelorin accept connections, "
          "enter it.\nThat lets phones on your Wi-Fi send photos. It only asks once.\n";
 }
-
-FirewallRunner realFirewallRunner() { return {.check = check, .repair = repair}; }
 
 // Both the lasting rule and the running one: the lasting one alone waits for a reload.
 Result<void> runFirewallFix() {

@@ -27,8 +27,9 @@ struct FakeFirewall {
   bool hold = false;
   std::condition_variable cv;
 
-  void install(App& app) {
-    app.firewall.runner.check = [this, &app]() -> Result<std::string> {
+  void install(TestApp& t) {
+    App& app = *t.app;
+    t.env.firewallCheck = [this, &app]() -> Result<std::string> {
       std::lock_guard lock(mu);
       seen.push_back("check:" + getFW(app));
       if (checks.empty()) return std::string("OK\r\n");
@@ -36,7 +37,7 @@ struct FakeFirewall {
       checks.pop_front();
       return r;
     };
-    app.firewall.runner.repair = [this, &app]() -> Result<int> {
+    t.env.firewallRepair = [this, &app]() -> Result<int> {
       std::unique_lock lock(mu);
       seen.push_back("repair:" + getFW(app));
       ++repairs;
@@ -114,7 +115,7 @@ TEST(EnsureFirewall, ChecksThenRepairsWhenNeeded) {
     FakeFirewall fw;
     fw.checks.assign(row.checks.begin(), row.checks.end());
     fw.repairResult = row.repair;
-    fw.install(*t.app);
+    fw.install(t);
     ensureFirewall(*t.app);
     EXPECT_EQ(getFW(*t.app), row.state);
     EXPECT_EQ(fw.seen, row.seen);
@@ -126,7 +127,7 @@ TEST(FixFirewall, PressWhileBlockedRepairsAgain) {
   TestApp t;
   FakeFirewall fw;
   fw.checks = {out("NEED"), out("NEED")};
-  fw.install(*t.app);
+  fw.install(t);
   ensureFirewall(*t.app);
   ASSERT_EQ(getFW(*t.app), "blocked");
 
@@ -145,7 +146,7 @@ TEST(FixFirewall, PressesWhileFixingStartNothing) {
   TestApp t;
   FakeFirewall fw;
   fw.hold = true;
-  fw.install(*t.app);
+  fw.install(t);
   setFW(*t.app, "blocked");
 
   // Presses that arrive together: exactly one of them starts a repair.

@@ -50,20 +50,17 @@ std::string consentNotice() {
          "click Yes.\nThat lets phones on your Wi-Fi send photos. Windows only asks once.\n";
 }
 
-FirewallRunner realFirewallRunner() {
-  return {
-      .check = []() -> Result<std::string> {
-        auto r = powershell(kCheckScript).run();
-        if (!r) return std::unexpected(r.error());
-        if (r->exitCode != 0) return fail("exit status " + std::to_string(r->exitCode));
-        return r->out;
-      },
-      .repair = []() -> Result<int> {
-        auto r = powershell(kElevateScript).run();
-        if (!r) return std::unexpected(r.error());
-        return r->exitCode;
-      },
-  };
+Result<std::string> checkFirewall() {
+  auto r = powershell(kCheckScript).run();
+  if (!r) return std::unexpected(r.error());
+  if (r->exitCode != 0) return fail("exit status " + std::to_string(r->exitCode));
+  return r->out;
+}
+
+Result<int> repairFirewall() {
+  auto r = powershell(kElevateScript).run();
+  if (!r) return std::unexpected(r.error());
+  return r->exitCode;
 }
 
 Result<void> runFirewallFix() {

@@ -103,7 +103,7 @@ void autoExit(App& app) {
     if (autoExitCheck(app)) {
       app.log.logf("window closed, exiting");
       app.log.drain();
-      app.platform.exit(0);
+      app.env.exit(0);
       return;
     }
   }

@@ -195,12 +195,8 @@ class Watch {
   Watch() {
     // The watch must use a clock whose sleeps the test can count.
     clock.inner = &t.clock;
-    Platform p = t.app->platform;
-    p.exit = [this](int code) {
-      exitedAt = t.clock.now();
-      t.exitCode = code;
-    };
-    t.app = std::make_unique<App>(clock, std::move(p));
+    t.env.onExit = [this](int) { exitedAt = t.clock.now(); };
+    t.app = std::make_unique<App>(clock, t.env);
     t.app->log.console = false;
     std::lock_guard lock(t.app->state.mu);
     setPlace(*t.app, "");

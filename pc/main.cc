@@ -25,10 +25,10 @@ int main(int argc, char** argv) {
   }
 
   // Lives for the whole process: the server's threads and the watch use it until the process ends.
-  static App* const theApp = new App(realClock(), realPlatform());
+  static App* const theApp = new App(realClock(), realEnv());
   App& app = *theApp;
 
-  app.token = stableToken(app.platform.settingsDir());
+  app.token = stableToken(app.env.settingsDir());
   if (const char* t = std::getenv("AMBREL_TEST_TOKEN"); t && *t) app.token = t;
 
   int standard = standardPort();
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     app.state.computersSeen.clear();
     app.state.windowLastSeen = app.clock.now();
   }
-  app.code = stableCode(app.platform.settingsDir(), "computer-code.txt");
+  app.code = stableCode(app.env.settingsDir(), "computer-code.txt");
   platform::keepAwake();
   removeOlderBuilds(app, platform::executablePath());
   {
@@ -53,7 +53,6 @@ int main(int argc, char** argv) {
   cleanPartials(app);
   std::fputs(consentNotice().c_str(), stdout);
   std::fflush(stdout);
-  app.firewall.runner = realFirewallRunner();
   ensureFirewall(app);
   app.lan = lanIP();
 
@@ -76,7 +75,7 @@ int main(int argc, char** argv) {
   app.log.logf("started, phone address %s, port %d, version %s", app.phoneURL, app.port, kVersion);
   std::thread([&app] {
     app.clock.sleepFor(std::chrono::milliseconds(400));
-    (void)app.platform.openURL(app.windowURL);
+    (void)app.env.openURL(app.windowURL);
   }).detach();
 
   Error err = (*server)->serve([](http::Request& q, http::Response& r) { routes.serve(q, r); });

@@ -57,7 +57,7 @@ void phoneLog(App& app, http::Request& req, http::Response& res) {
 }
 
 void phonePing(App& app, http::Request&, http::Response& res) {
-  http::sendJson(res, 200, {{"computer", app.platform.hostName()}});
+  http::sendJson(res, 200, {{"computer", app.env.hostName()}});
 }
 
 void pairAtHome(App& app, http::Request& req, http::Response& res) { pair(app, req, res, PairKind::AtHome); }

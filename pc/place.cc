@@ -66,13 +66,13 @@ Place makePlace(const std::string& chosen, const fs::path& home, TimePoint now) 
 }
 
 std::optional<fs::path> placeFile(App& app) {
-  auto dir = app.platform.settingsDir();
+  auto dir = app.env.settingsDir();
   if (!dir) return std::nullopt;
   return *dir / "save-place.txt";
 }
 
 void setPlace(App& app, const std::string& chosen) {
-  app.places.set(std::make_shared<Place>(makePlace(chosen, app.platform.homeDir(), app.clock.now())));
+  app.places.set(std::make_shared<Place>(makePlace(chosen, app.env.homeDir(), app.clock.now())));
   app.state.haveSet.reset();
   app.index.resetIndex();
 }
@@ -103,7 +103,7 @@ std::string roomFor(App& app, int64_t size) {
   fs::path p = place->root;
   std::error_code ec;
   while (!fs::exists(p, ec) && p.has_parent_path() && p != p.parent_path()) p = p.parent_path();
-  auto free = app.platform.freeSpace(p);
+  auto free = app.env.freeSpace(p);
   if (!free || static_cast<long double>(*free) >= static_cast<long double>(size) + kReserve) return {};
   return fullText(app);
 }
@@ -149,7 +149,7 @@ void placeHandler(App& app, http::Request& req, http::Response& res) {
 
   std::string chosen;
   if (req.query("default") != "1") {
-    auto picked = app.platform.chooseFolder(kChoosePrompt);
+    auto picked = app.env.chooseFolder(kChoosePrompt);
     if (!picked || picked->empty()) {
       done({{"cancelled", "1"}});
       return;

@@ -19,17 +19,13 @@ TEST(ReceiverRoutes, EveryWindowRouteRefusesOthersAndDoesNothing) {
   TestApp t;
   App& app = *t.app;
   app.token = "0123456789";
-  int repairs = 0, filesOpened = 0;
-  app.firewall.runner.check = [] { return Result<std::string>(std::string("NEED")); };
-  app.firewall.runner.repair = [&] {
+  int repairs = 0;
+  t.env.firewallCheck = [] { return Result<std::string>(std::string("NEED")); };
+  t.env.firewallRepair = [&] {
     ++repairs;
     return Result<int>(0);
   };
   app.firewall.set("blocked");
-  app.platform.openFile = [&](const std::filesystem::path&) -> Result<void> {
-    ++filesOpened;
-    return {};
-  };
   ASSERT_TRUE(makeDirs(t.place().day));
   ASSERT_TRUE(writeFileAtomic(t.place().day / "a.jpg", "jpeg", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write));
   TimePoint lastSeen = t.clock.now() - 1h;
@@ -108,7 +104,8 @@ TEST(ReceiverRoutes, EveryWindowRouteRefusesOthersAndDoesNothing) {
   app.firewall.waitForRepair();
   EXPECT_EQ(app.firewall.get(), "blocked");
   EXPECT_EQ(repairs, 0);
-  EXPECT_EQ(filesOpened, 0);
+  EXPECT_TRUE(t.env.files.empty());
+  EXPECT_TRUE(t.env.recycled.empty());
   EXPECT_TRUE(t.opened.empty());
   EXPECT_EQ(t.exitCode, -1);
   {

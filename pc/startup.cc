@@ -78,7 +78,7 @@ Handshake singleInstance(App& app, int port) {
   if (j.is_object() && j.contains("version") && j["version"].is_string()) version = j["version"].get<std::string>();
   if (r->status != 200) return Handshake::NoneThere;
   if (version == kVersion) {
-    (void)app.platform.openURL("http://localhost:" + std::to_string(port) + "/");
+    (void)app.env.openURL("http://localhost:" + std::to_string(port) + "/");
     return Handshake::SameVersionRunning;
   }
   http::ClientRequest quit;
@@ -121,7 +121,7 @@ void quitHandler(App& app, http::Request& req, http::Response& res) {
   std::thread([&app] {
     app.clock.sleepFor(std::chrono::milliseconds(300));
     app.log.drain();
-    app.platform.exit(0);
+    app.env.exit(0);
   }).detach();
 }
 

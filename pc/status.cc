@@ -189,12 +189,7 @@ void openFolder(App& app, http::Request& req, http::Response& res) {
   fs::path folder = app.places.get()->root;
   if (req.query("old") == "1") folder = folder.parent_path() / "Haverly";
   (void)makeDirs(folder);
-  if (!app.platform.openInFileManager(folder)) return;
-  // The raising thread may outlive this request (it waits for the window to appear), so it gets
-  // its own copy of what it calls rather than a reference into the app.
-  std::thread([front = app.platform.bringFolderToFront, name = toUtf8(folder.filename())] {
-    if (front) front(name);
-  }).detach();
+  (void)app.env.openFolder(folder);
 }
 
 void localFile(App& app, http::Request& req, http::Response& res) {

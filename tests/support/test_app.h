@@ -1,4 +1,4 @@
-// A receiver App on a temporary home with a FakeClock and fake platform seams, for unit tests.
+// A receiver App on a temporary home with a FakeClock and a FakeEnv, for unit tests.
 #pragma once
 #include <atomic>
 #include <cstdlib>
@@ -12,15 +12,17 @@
 #include "common/fsutil.h"
 #include "pc/app.h"
 #include "pc/place.h"
+#include "tests/support/fake_env.h"
 #include "tests/support/temp_dir.h"
 
 struct TestApp {
   TempDir dir;
   FakeClock clock;
-  std::optional<uint64_t> free = std::nullopt;  // nullopt: the system did not answer
-  std::vector<std::string> opened;              // URLs and folders the app asked to open
-  std::string picked;                           // what the fake folder dialog answers
-  std::atomic<int> exitCode{-1};
+  FakeEnv env;
+  std::optional<uint64_t>& free = env.free;         // nullopt: the system did not answer
+  std::vector<std::string>& opened = env.opened;    // URLs and folders the app asked to open
+  std::string& picked = env.picked;                 // what the fake folder dialog answers
+  std::atomic<int>& exitCode = env.exitCode;
   std::unique_ptr<App> app;
 
   std::filesystem::path home() const { return dir.path() / "home"; }
@@ -28,23 +30,9 @@ struct TestApp {
 
   TestApp() {
     std::filesystem::create_directories(home());
-    Platform p;
-    p.settingsDir = [this] { return std::optional(settings()); };
-    p.homeDir = [this] { return home(); };
-    p.openURL = [this](const std::string& u) -> Result<void> {
-      opened.push_back(u);
-      return {};
-    };
-    p.chooseFolder = [this](const std::string&) -> Result<std::string> { return picked; };
-    p.openInFileManager = [this](const std::filesystem::path& f) -> Result<void> {
-      opened.push_back(toUtf8(f));
-      return {};
-    };
-    p.bringFolderToFront = [](const std::string&) {};
-    p.freeSpace = [this](const std::filesystem::path&) { return free; };
-    p.exit = [this](int code) { exitCode = code; };
-    p.hostName = [] { return std::string("testbox"); };
-    app = std::make_unique<App>(clock, std::move(p));
+    env.settings = settings();
+    env.home = home();
+    app = std::make_unique<App>(clock, env);
     app->log.console = false;
     std::lock_guard lock(app->state.mu);
     setPlace(*app, "");
