@@ -1,15 +1,23 @@
 #include "pc/computer.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "common/file.h"
 #include "common/fsutil.h"
@@ -131,53 +139,255 @@ bool presentHere(App& app, const fs::path& path, int64_t size, const std::string
   return false;
 }
 
+#ifndef _WIN32
+// Look-ups inside one sender folder, each made relative to its open parent folder: the kernel walks
+// one name instead of the whole path. The answers are those of presentHere on the full path.
+class FolderLookups {
+ public:
+  FolderLookups(App& app, std::string base) : app_(app), base_(std::move(base)) {}
+  FolderLookups(const FolderLookups&) = delete;
+  FolderLookups& operator=(const FolderLookups&) = delete;
+  ~FolderLookups() { forget(); }
+
+  bool present(const std::string& rel, int64_t size, const std::string* hash) {
+    // Past PATH_MAX the full path fails where a relative one would not: asked the same way.
+    if (base_.size() + rel.size() + 16 >= PATH_MAX) return presentHere(app_, fromUtf8(base_ + "/" + rel), size, hash);
+    size_t slash = rel.rfind('/');
+    std::string_view parent = slash == std::string::npos ? std::string_view{} : std::string_view(rel).substr(0, slash);
+    std::string_view name = slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
+    int dir = folder(parent);
+    if (dir < 0) return false;  // no such folder, or not one: neither the name nor a twin is there
+    auto matches = [&](std::string_view n) {
+      if (!hash) return true;
+      std::string full = base_ + "/" + std::string(parent);
+      if (!parent.empty()) full += '/';
+      full += n;
+      return app_.index.fileHash(fromUtf8(full)) == *hash;
+    };
+    std::string n(name);
+    if (lookUp(dir, n.c_str(), size) == Found::Same && matches(n)) return true;
+    for (int k = 2; k <= 19; ++k) {
+      std::string twin = twinName(n, k);
+      Found t = lookUp(dir, twin.c_str(), size);
+      if (t == Found::Missing) {
+        // A folder or other entry without a size still counts as taken.
+        struct stat st;
+        if (::fstatat(dir, twin.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        continue;
+      }
+      if (t == Found::Same && matches(twin)) return true;
+    }
+    return false;
+  }
+
+ private:
+  static Found lookUp(int dir, const char* name, int64_t size) {
+    struct stat st;
+    if (::fstatat(dir, name, &st, 0) != 0) return errno == ENOENT ? Found::Missing : Found::Other;
+    return S_ISREG(st.st_mode) && st.st_size == size ? Found::Same : Found::Other;
+  }
+
+  int folder(std::string_view parent) {
+    if (auto it = fds_.find(parent); it != fds_.end()) return it->second;
+    if (fds_.size() >= 256) forget();
+    std::string path = base_;
+    if (!parent.empty()) path += "/" + std::string(parent);
+    int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    fds_.emplace(std::string(parent), fd);
+    return fd;
+  }
+
+  void forget() {
+    for (auto& [p, fd] : fds_)
+      if (fd >= 0) ::close(fd);
+    fds_.clear();
+  }
+
+  App& app_;
+  std::string base_;
+  std::map<std::string, int, std::less<>> fds_;
+};
+#endif
+
 struct CheckEntry {
   std::string p;
   int64_t s = 0;
   std::optional<std::string> h;
 };
 
-std::optional<std::pair<std::string, std::vector<CheckEntry>>> parseCheck(const std::string& body) {
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded()) {
-    // One JSON value; whatever follows it is not read (the slower stream reader stops there).
-    try {
-      std::istringstream in(body);
-      in >> j;
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
-  if (!j.is_object()) return std::nullopt;
+// Reads a check list as the parser reports it, without building the whole document: "from" and
+// the "files" entries are kept, everything else is only walked over. The rules are those of the
+// whole document: the last of repeated keys counts, null stands for absent, and a key of the wrong
+// type makes the list bad.
+class CheckListReader {
+ public:
+  using json = nlohmann::json;
+
   std::string from;
-  if (auto it = j.find("from"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) return std::nullopt;
-    from = it->get<std::string>();
-  }
   std::vector<CheckEntry> files;
-  if (auto it = j.find("files"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return std::nullopt;
-    files.reserve(it->size());
-    for (const auto& e : *it) {
-      if (!e.is_object()) return std::nullopt;
-      CheckEntry c;
-      if (auto p = e.find("p"); p != e.end() && !p->is_null()) {
-        if (!p->is_string()) return std::nullopt;
-        c.p = p->get<std::string>();
-      }
-      if (auto s = e.find("s"); s != e.end() && !s->is_null()) {
-        if (!s->is_number_integer()) return std::nullopt;
-        if (s->is_number_unsigned() && s->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-        c.s = s->get<int64_t>();
-      }
-      if (auto h = e.find("h"); h != e.end() && !h->is_null()) {
-        if (!h->is_string()) return std::nullopt;
-        c.h = lowerHex(h->get<std::string>());
-      }
-      files.push_back(std::move(c));
+
+  bool bad() const { return fromBad_ || filesBad_; }
+
+  bool null() { return scalar(Scalar::Null); }
+  bool boolean(bool) { return scalar(Scalar::Other); }
+  bool number_integer(json::number_integer_t v) {
+    if (inEntryField(Field::S)) {
+      entry_.s = v;
+      sBad_ = false;
+      return true;
     }
+    return scalar(Scalar::Other);
   }
-  return std::pair{std::move(from), std::move(files)};
+  bool number_unsigned(json::number_unsigned_t v) {
+    if (inEntryField(Field::S)) {
+      sBad_ = v > static_cast<uint64_t>(INT64_MAX);
+      if (!sBad_) entry_.s = static_cast<int64_t>(v);
+      return true;
+    }
+    return scalar(Scalar::Other);
+  }
+  bool number_float(json::number_float_t, const json::string_t&) { return scalar(Scalar::Other); }
+  bool string(json::string_t& v) {
+    if (inEntryField(Field::P)) {
+      entry_.p = std::move(v);
+      pBad_ = false;
+      return true;
+    }
+    if (inEntryField(Field::H)) {
+      entry_.h = lowerHex(std::move(v));
+      hBad_ = false;
+      return true;
+    }
+    if (!stack_.empty() && stack_.back() == Ctx::Top && topKey_ == Field::From) {
+      from = std::move(v);
+      fromBad_ = false;
+      return true;
+    }
+    return scalar(Scalar::Other);
+  }
+  bool binary(json::binary_t&) { return scalar(Scalar::Other); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& k) {
+    if (stack_.back() == Ctx::Top) {
+      topKey_ = k == "from" ? Field::From : k == "files" ? Field::Files : Field::None;
+    } else if (stack_.back() == Ctx::Entry) {
+      entryKey_ = k == "p" ? Field::P : k == "s" ? Field::S : k == "h" ? Field::H : Field::None;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  enum class Ctx { Top, Files, Entry, Skip };
+  enum class Field { None, From, Files, P, S, H };
+  enum class Scalar { Null, Other };
+
+  bool inEntryField(Field f) const { return !stack_.empty() && stack_.back() == Ctx::Entry && entryKey_ == f; }
+
+  // A value that is not a container, in whatever place it stands.
+  bool scalar(Scalar kind) {
+    if (stack_.empty()) return false;  // the list itself must be an object
+    bool isNull = kind == Scalar::Null;
+    switch (stack_.back()) {
+      case Ctx::Top:
+        if (topKey_ == Field::From) {
+          from.clear();
+          fromBad_ = !isNull;
+        } else if (topKey_ == Field::Files) {
+          files.clear();
+          filesBad_ = !isNull;
+        }
+        break;
+      case Ctx::Files:
+        filesBad_ = true;  // every entry is an object
+        break;
+      case Ctx::Entry:
+        if (entryKey_ == Field::P) {
+          entry_.p.clear();
+          pBad_ = !isNull;
+        } else if (entryKey_ == Field::S) {
+          entry_.s = 0;
+          sBad_ = !isNull;
+        } else if (entryKey_ == Field::H) {
+          entry_.h.reset();
+          hBad_ = !isNull;
+        }
+        break;
+      case Ctx::Skip:
+        break;
+    }
+    return true;
+  }
+
+  bool open(bool object) {
+    if (stack_.empty()) {
+      if (!object) return false;
+      stack_.push_back(Ctx::Top);
+      return true;
+    }
+    Ctx next = Ctx::Skip;
+    switch (stack_.back()) {
+      case Ctx::Top:
+        if (topKey_ == Field::From) {
+          from.clear();
+          fromBad_ = true;
+        } else if (topKey_ == Field::Files) {
+          files.clear();
+          filesBad_ = object;
+          if (!object) next = Ctx::Files;
+        }
+        break;
+      case Ctx::Files:
+        if (object) {
+          next = Ctx::Entry;
+          entry_ = CheckEntry{};
+          entryKey_ = Field::None;
+          pBad_ = sBad_ = hBad_ = false;
+        } else {
+          filesBad_ = true;
+        }
+        break;
+      case Ctx::Entry:
+        if (entryKey_ == Field::P || entryKey_ == Field::S || entryKey_ == Field::H) {
+          (entryKey_ == Field::P ? pBad_ : entryKey_ == Field::S ? sBad_ : hBad_) = true;
+        }
+        break;
+      case Ctx::Skip:
+        break;
+    }
+    stack_.push_back(next);
+    return true;
+  }
+
+  bool close() {
+    Ctx done = stack_.back();
+    stack_.pop_back();
+    if (done == Ctx::Entry) {
+      if (pBad_ || sBad_ || hBad_) {
+        filesBad_ = true;
+      } else {
+        files.push_back(std::move(entry_));
+      }
+    }
+    return true;
+  }
+
+  std::vector<Ctx> stack_;
+  Field topKey_ = Field::None;
+  Field entryKey_ = Field::None;
+  CheckEntry entry_;
+  bool fromBad_ = false, filesBad_ = false, pBad_ = false, sBad_ = false, hBad_ = false;
+};
+
+// The first JSON value of the body; whatever follows it is not read.
+std::optional<std::pair<std::string, std::vector<CheckEntry>>> parseCheck(const std::string& body) {
+  CheckListReader list;
+  if (!nlohmann::json::sax_parse(body, &list, nlohmann::json::input_format_t::json, false) || list.bad())
+    return std::nullopt;
+  return std::pair{std::move(list.from), std::move(list.files)};
 }
 
 void sendCarried(App& app, http::Request& req, http::Response& res, std::string body, const char* type,
@@ -305,10 +515,18 @@ void pcCheck(App& app, http::Request& req, http::Response& res) {
   // among a few threads.
   std::vector<char> present(files.size(), 0);
   auto lookAt = [&](size_t from, size_t to) {
+#ifdef _WIN32
     for (size_t j = from; j < to; ++j) {
       const auto& e = files[j];
       present[j] = presentHere(app, folder / cleanRel(e.p), e.s, e.h ? &*e.h : nullptr);
     }
+#else
+    FolderLookups here(app, folder.native());
+    for (size_t j = from; j < to; ++j) {
+      const auto& e = files[j];
+      present[j] = here.present(cleanRelText(e.p), e.s, e.h ? &*e.h : nullptr);
+    }
+#endif
   };
   size_t parts = std::min<size_t>(kCheckThreads, (files.size() + kCheckSlice - 1) / kCheckSlice);
   if (parts <= 1) {

@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "common/fsutil.h"
 #include "pc/carried/mac_name.h"
+#include "pc/names.h"
 #include "tests/support/fake_request.h"
 #include "tests/support/test_app.h"
 
@@ -104,6 +106,38 @@ TEST(ComputerCheck, BadListsAndIndexes) {
       {"size as text", R"({"files":[{"p":"a","s":"1"}]})", 400, json()},
       {"digest as number", R"({"files":[{"p":"a","s":1,"h":5}]})", 400, json()},
       {"cut off", R"({"files":[{"p":"a","s":1})", 400, json()},
+      // Repeated keys: the last one counts, also when it is null.
+      {"files repeated", R"({"from":"Linux computer","files":5,"files":[{"p":"p/1.jpg","s":1}]})", 200,
+       json::array({0})},
+      {"files repeated as null", R"({"from":"Linux computer","files":[{"p":"p/1.jpg","s":1}],"files":null})", 200,
+       json::array()},
+      {"from repeated", R"({"from":5,"from":"Linux computer","files":[{"p":"p/1.jpg","s":1}]})", 200,
+       json::array({0})},
+      {"from repeated as null", R"({"from":"Linux computer","from":null,"files":[{"p":"p/1.jpg","s":1}]})", 200,
+       json::array()},
+      {"entry keys repeated", R"({"from":"Linux computer","files":[{"p":5,"p":"p/1.jpg","s":"x","s":1,"h":1,"h":null}]})",
+       200, json::array({0})},
+      {"size repeated as null", R"({"from":"Linux computer","files":[{"p":"p/1.jpg","s":1,"s":null}]})", 200,
+       json::array()},
+      {"unknown keys holding anything", R"({"x":{"files":5,"from":[]},"from":"Linux computer","files":[{"y":{"p":1},"p":"p/1.jpg","s":1}]})",
+       200, json::array({0})},
+      {"escaped keys", R"({"\u0066rom":"Linux computer","files":[{"\u0070":"p/1.jpg","s":1}]})", 200, json::array({0})},
+      {"largest size", R"({"files":[{"p":"a","s":9223372036854775807}]})", 200, json::array()},
+      {"negative size", R"({"files":[{"p":"a","s":-1}]})", 200, json::array()},
+      {"size past the largest", R"({"files":[{"p":"a","s":9223372036854775808}]})", 400, json()},
+      {"size with a fraction", R"({"files":[{"p":"a","s":1.0}]})", 400, json()},
+      {"size as true", R"({"files":[{"p":"a","s":true}]})", 400, json()},
+      {"name as object", R"({"files":[{"p":{},"s":1}]})", 400, json()},
+      {"entry as number", R"({"files":[1]})", 400, json()},
+      {"entry as list", R"({"files":[[]]})", 400, json()},
+      {"files as object", R"({"files":{}})", 400, json()},
+      {"from as list", R"({"from":[],"files":[]})", 400, json()},
+      {"a list, not an object", R"([{"files":[]}])", 400, json()},
+      {"a bare text", R"("files")", 400, json()},
+      {"empty body", "", 400, json()},
+      {"a bad second value is not read", R"({"from":"Linux computer","files":[{"p":"p/1.jpg","s":1}]}{"files":[1]})",
+       200, json::array({0})},
+      {"name not UTF-8", "{\"files\":[{\"p\":\"\xff\",\"s\":1}]}", 400, json()},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -115,6 +149,85 @@ TEST(ComputerCheck, BadListsAndIndexes) {
     if (row.status == 200) EXPECT_EQ(j["have"], row.have);
     else EXPECT_EQ(j["error"], "bad list");
   }
+}
+
+// Every look-up answers as the same look-up on the whole path would: twins, dangling links, folders
+// and other entries in the way, files standing where a folder should be, linked folders, paths too
+// long for the system, and lists that jump between many folders.
+TEST(ComputerCheck, LooksUpAsTheWholePathWould) {
+  TestApp t;
+  App& app = *t.app;
+  fs::path from = t.place().root / "From Linux computer";
+  writeFile(from / "a/right.jpg", "1234");
+  writeFile(from / "a/wrong.jpg", "123");
+  writeFile(from / "a/twin.jpg", "123");
+  writeFile(from / "a/twin (2).jpg", "123");
+  writeFile(from / "a/twin (3).jpg", "1234");
+  writeFile(from / "a/dangling (3).jpg", "1234");
+  fs::create_symlink(from / "nowhere", from / "a/dangling (2).jpg");
+  writeFile(from / "a/dangling.jpg", "12");
+  fs::create_directories(from / "a/folder.jpg");
+  writeFile(from / "a/folder (2).jpg", "1234");
+  fs::create_symlink(from / "a/right.jpg", from / "a/linked.jpg");
+  writeFile(from / "a/file", "1234");
+  fs::create_directory_symlink(from / "a", from / "b");
+  writeFile(from / "top.jpg", "1234");
+  // A file whose whole path is longer than the system takes, made one folder at a time.
+  std::string longRel;
+  {
+    std::string element(200, 'l');
+    fs::path dir = from / "long";
+    fs::create_directories(dir);
+    fs::path cwd = fs::current_path();
+    fs::current_path(dir);
+    for (int i = 0; i < 22; ++i) {
+      fs::create_directory(element);
+      fs::current_path(element);
+      longRel += element + "/";
+    }
+    std::ofstream("deep.jpg", std::ios::binary) << "1234";
+    fs::current_path(cwd);
+    longRel = "long/" + longRel + "deep.jpg";
+  }
+  std::vector<std::string> rels = {
+      "a/right.jpg", "a/wrong.jpg", "a/twin.jpg", "a/dangling.jpg", "a/folder.jpg", "a/linked.jpg",
+      "a/missing.jpg", "a/file/x.jpg", "b/right.jpg", "b/twin.jpg", "nope/right.jpg", "top.jpg",
+      "../From Linux computer/top.jpg", "a//right.jpg ", "a\\right.jpg", "a", longRel,
+  };
+  // More folders than are kept open at once, visited back and forth.
+  for (int i = 0; i < 300; ++i) {
+    std::string dir = "many/" + std::to_string(i);
+    if (i % 3 == 0) writeFile(from / dir / "x.jpg", "1234");
+    rels.push_back(dir + "/x.jpg");
+    rels.push_back("a/right.jpg");
+  }
+  json files = json::array();
+  for (const auto& r : rels) files.push_back({{"p", r}, {"s", 4}});
+  json answer = check(app, {{"from", "Linux computer"}, {"files", files}});
+  std::set<size_t> have;
+  for (const auto& i : answer["have"]) have.insert(i.get<size_t>());
+  size_t expected = 0;
+  for (size_t i = 0; i < rels.size(); ++i) {
+    SCOPED_TRACE(rels[i].substr(0, 80));
+    bool whole = sameFileHere(from / cleanRel(rels[i]), 4);
+    EXPECT_EQ(have.contains(i), whole);
+    expected += whole;
+  }
+  // The table holds both answers.
+  EXPECT_TRUE(have.contains(0));
+  EXPECT_FALSE(have.contains(1));
+  EXPECT_FALSE(have.contains(16));
+  EXPECT_GT(expected, 100u);
+  // Taken down the way it was made: the whole paths are too long to name.
+  fs::path cwd = fs::current_path();
+  fs::current_path(from / "long");
+  for (int i = 0; i < 22; ++i) fs::current_path(std::string(200, 'l'));
+  fs::remove("deep.jpg");
+  for (int i = 0; i < 22; ++i) {
+    fs::current_path("..");
+    fs::remove(std::string(200, 'l'));
+  }
+  fs::current_path(cwd);
 }
 
 // ---- the Mac archive ----

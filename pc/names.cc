@@ -167,7 +167,10 @@ std::string cleanName(std::string_view name) {
   return fitName(out, "photo");
 }
 
-fs::path cleanRel(std::string_view rel) {
+namespace {
+
+// The cleaned elements of a relative path: never empty, never "." or "..".
+std::vector<std::string> relElements(std::string_view rel) {
   std::vector<std::string> elements;
   size_t start = 0;
   for (;;) {
@@ -175,10 +178,12 @@ fs::path cleanRel(std::string_view rel) {
     std::string e(rel.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     for (auto& c : e) {
       unsigned char u = static_cast<unsigned char>(c);
-      if (u < 32 || std::string_view("<>:\"|?*").find(c) != std::string_view::npos) c = '_';
+      if (u < 32 || c == '<' || c == '>' || c == ':' || c == '"' || c == '|' || c == '?' || c == '*') c = '_';
     }
     // From the end until neither is left: an element ending in either cannot be opened on Windows.
-    e = trimEnd(trimWhite(e));
+    // Most elements begin and end with a plain character and are left as they are.
+    auto plain = [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != ' ' && !(c >= '\t' && c <= '\r'); };
+    if (e.empty() || !plain(e.front()) || !plain(e.back()) || e.back() == '.') e = trimEnd(trimWhite(e));
     if (!e.empty()) {
       size_t dot = e.rfind('.');
       if (isReserved(std::string_view(e).substr(0, dot))) e.insert(0, "_");
@@ -187,18 +192,33 @@ fs::path cleanRel(std::string_view rel) {
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  if (elements.empty()) return fs::path("file");
+  if (elements.empty()) elements.emplace_back("file");
   // Folders fit the file system's 255 bytes; the file name leaves room for twins and ".partial".
-  fs::path out;
   for (size_t i = 0; i < elements.size(); ++i) {
-    std::string e = std::move(elements[i]);
+    std::string& e = elements[i];
     if (i + 1 == elements.size()) {
       e = fitName(std::move(e), "file");
     } else if (e.size() > 255) {
       e = trimEnd(std::string(cutUtf8(e, 255)));
       if (e.empty()) e = "folder";
     }
-    out /= fromUtf8(e);
+  }
+  return elements;
+}
+
+}  // namespace
+
+fs::path cleanRel(std::string_view rel) {
+  fs::path out;
+  for (const auto& e : relElements(rel)) out /= fromUtf8(e);
+  return out;
+}
+
+std::string cleanRelText(std::string_view rel) {
+  std::string out;
+  for (const auto& e : relElements(rel)) {
+    if (!out.empty()) out += '/';
+    out += e;
   }
   return out;
 }

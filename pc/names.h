@@ -15,6 +15,8 @@ inline constexpr size_t kMaxNameBytes = 255 - 8 - 8;
 std::string cleanName(std::string_view name);
 // A safe relative path (system separators); never empty, never climbs out.
 std::filesystem::path cleanRel(std::string_view rel);
+// The same path as UTF-8 text with "/" between its elements.
+std::string cleanRelText(std::string_view rel);
 // The sender folder for a "from" text: the save place joined with "From ...".
 std::filesystem::path fromFolder(App& app, std::string_view from);
 std::string senderFolderName(std::string_view from);
