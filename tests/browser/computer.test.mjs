@@ -331,3 +331,43 @@ test('every 30 seconds of a run the page reports its progress to the log', async
   release();
   await waitView(page, 'fin');
 });
+
+// Drops paths on the page as a file manager would: Chromium makes file-system entries of them, so a
+// folder is walked by the page itself.
+async function dropPaths(page, paths) {
+  const cdp = await page.context().newCDPSession(page);
+  const data = { items: [], files: paths, dragOperationsMask: 1 };
+  for (const type of ['dragEnter', 'dragOver', 'drop']) await cdp.send('Input.dispatchDragEvent', { type, x: 200, y: 200, data });
+  await cdp.detach();
+}
+
+test('a dropped folder lands with its structure, a folder of more entries than one read gives is read to its end', async (t) => {
+  const r = await receiver(t);
+  const page = await openPage(t, r.port);
+  const specs = { 'top.jpg': 2000, 'Sub/Deeper/deep.mov': 3000, 'thumbs.db': 10, '.hidden/x.jpg': 10 };
+  // Chromium hands a folder's entries out 100 at a time.
+  for (let i = 0; i < 250; i++) specs[`Many/f${String(i).padStart(3, '0')}.jpg`] = 100 + i;
+  const { top, files } = makeFolder(t, 'Dropped', specs);
+  const lone = makeFolder(t, 'Elsewhere', { 'lone.jpg': 500 });
+  await dropPaths(page, [top, path.join(lone.top, 'lone.jpg')]);
+  await waitView(page, 'ready');
+  assert.match(await text(page, '#readyTitle'), /^Your list: 253 photos and videos \(/);
+  await page.click('#startBtn');
+  await waitView(page, 'fin');
+  const dest = path.join(r.place, 'From Linux computer');
+  const kept = Object.keys(specs).filter((rel) => !rel.startsWith('.') && rel !== 'thumbs.db').map((rel) => `Dropped/${rel}`);
+  assert.deepEqual(listTree(dest), [...kept, 'Picked photos/lone.jpg'].sort());
+  for (const rel of ['top.jpg', 'Sub/Deeper/deep.mov', 'Many/f249.jpg']) {
+    const saved = path.join(dest, 'Dropped', rel);
+    assert.equal(sha(fs.readFileSync(saved)), sha(files[rel].data), `${rel} is byte-identical`);
+    assert.equal(Math.round(fs.statSync(saved).mtimeMs), files[rel].mtime, `${rel} keeps its date`);
+  }
+  assert.equal(sha(fs.readFileSync(path.join(dest, 'Picked photos/lone.jpg'))), sha(lone.files['lone.jpg'].data));
+
+  // Dropped again after Move more: all of it is there already.
+  await page.click('#moveMore');
+  await waitView(page, 'pick');
+  await dropPaths(page, [top]);
+  await waitView(page, 'ready');
+  assert.equal(await text(page, '#readyTitle'), 'All 252 photos and videos are already on the new computer');
+});
