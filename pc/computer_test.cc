@@ -232,6 +232,12 @@ TEST(ComputerCheck, LooksUpAsTheWholePathWould) {
 
 // ---- the Mac archive ----
 
+std::string fromHex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
 struct Entry {
   std::string name;
   std::string data;
@@ -374,10 +380,60 @@ TEST(MacHelper, RenamesTheBundleAndKeepsEveryEntryAsStored) {
   }
 }
 
+// Entries before the first renamed one are kept as they lie (libzip then copies the start of the
+// archive as it is); the archive handed out must still be whole, and the carried bytes untouched.
+TEST(MacHelper, EntriesAheadOfTheBundleStayAsTheyAre) {
+  for (size_t ahead : {1u, 3u}) {
+    SCOPED_TRACE(ahead);
+    std::vector<Entry> entries;
+    for (size_t i = 0; i < ahead; ++i)
+      entries.push_back({"Other " + std::to_string(i) + ".txt", std::string(300 + i, 'x'), 0100644, ZIP_CM_STORE});
+    for (auto& e : fixtureEntries()) entries.push_back(e);
+    const std::string carried = makeZip(entries);
+    const std::string copy = carried;
+    std::vector<Seen> before = readZip(carried);
+    std::string got = namedMacHelper(carried, "10.0.0.7:8765", "441350");
+    EXPECT_EQ(carried, copy);
+    std::vector<Seen> after = readZip(got);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+      std::string want = i < ahead ? before[i].name
+                                   : "Pelorin for Mac 10.0.0.7 441350.app/" +
+                                         before[i].name.substr(std::string("Pelorin for Mac.app/").size());
+      EXPECT_EQ(after[i].name, want);
+      EXPECT_EQ(after[i].data, before[i].data);
+    }
+  }
+}
+
 TEST(MacHelper, AnythingUnreadableIsHandedOutAsItIs) {
-  for (std::string carried : {std::string("not a zip at all"), std::string(), makeZip(fixtureEntries()).substr(0, 200)}) {
+  // An archive whose program cannot be copied (its local header is broken), behind an entry that
+  // keeps its name: the rename fails only while the archive is being written out.
+  std::vector<Entry> entries{{"Other.txt", "kept as it is", 0100644, ZIP_CM_STORE}};
+  for (auto& e : fixtureEntries()) entries.push_back(e);
+  std::string brokenLater = makeZip(entries);
+  size_t program = brokenLater.find("Pelorin for Mac.app/Contents/MacOS/Pelorin for Mac");
+  ASSERT_NE(program, std::string::npos);
+  brokenLater[program - 30 + 28] = '\xff';  // its local header's extra field: far past the end
+  brokenLater[program - 30 + 29] = '\xff';
+  // Found by fuzzing: an entry that stays, then a renamed one whose records disagree. It may be
+  // handed out renamed or as it is, but the carried bytes must stay whole (no memory freed twice).
+  std::string mangled = fromHex(
+      "504b03041400000040008318225c63f3f3ad04000000040000000b0000004f746c65722e6170702f7864617461504b030414"
+      "00000000008318225c0000000000000000000000002300000050656c6f72696e20666f72204d61632e6170702f436f6e7465"
+      "6e74732f4d61634f532f504b010214031400000000008318225c63f3f3ad04000000040000000b0000000000000000000000"
+      "a481000000004f746865722e6170702f78504b010214031400000000008318225c0000000000000000000000002300000000"
+      "0000000000100013beda00000050656c6f72696e20666f72204d61632e6170702f436f6e74656e7400000000000000000000"
+      "00000000000000000000000000000000000000000000732f4d61634f532f504b050600000000020002008a0000006e000000"
+      "0000");
+  for (std::string carried : {std::string("not a zip at all"), std::string(), makeZip(fixtureEntries()).substr(0, 200),
+                              brokenLater}) {
     EXPECT_EQ(namedMacHelper(carried, "192.168.1.20:8765", "441350"), carried);
   }
+  const std::string copy = mangled;
+  std::string got = namedMacHelper(mangled, "192.168.1.20:8765", "441350");
+  EXPECT_EQ(mangled, copy);
+  EXPECT_TRUE(got == mangled || got.find("Pelorin for Mac 192.168.1.20 441350.app/") != std::string::npos);
 }
 
 TEST(MacHelper, OnlyAMachOProgramRunsOnAMac) {

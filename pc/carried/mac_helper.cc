@@ -2,8 +2,10 @@
 // libzip copies every unchanged entry's stored bytes as they are, never recompressing them.
 #include <zip.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <string>
 
 #include "pc/computer.h"
@@ -42,6 +44,96 @@ bool isMachO(const unsigned char* m) {
   return false;
 }
 
+// The archive in memory as a zip source that libzip reads and writes back. Writing goes to a
+// second string that replaces the first only when libzip commits, so a write that fails halfway
+// leaves the bytes as they were. (libzip's own buffer source can, when it keeps the start of the
+// archive and a later write fails, free memory it does not own.)
+struct MemoryArchive {
+  std::string data;
+  std::string out;
+  zip_uint64_t pos = 0;
+  zip_uint64_t outPos = 0;
+  zip_error_t error{};
+
+  static zip_int64_t call(void* self, void* buf, zip_uint64_t len, zip_source_cmd_t cmd) {
+    return static_cast<MemoryArchive*>(self)->handle(buf, len, cmd);
+  }
+
+  zip_int64_t handle(void* buf, zip_uint64_t len, zip_source_cmd_t cmd) {
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN:
+        pos = 0;
+        return 0;
+      case ZIP_SOURCE_READ: {
+        zip_uint64_t k = pos < data.size() ? std::min<zip_uint64_t>(len, data.size() - pos) : 0;
+        if (k) std::memcpy(buf, data.data() + pos, k);
+        pos += k;
+        return static_cast<zip_int64_t>(k);
+      }
+      case ZIP_SOURCE_CLOSE:
+      case ZIP_SOURCE_FREE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        if (len < sizeof(zip_stat_t)) return fail(ZIP_ER_INVAL);
+        auto* st = static_cast<zip_stat_t*>(buf);
+        zip_stat_init(st);
+        st->size = data.size();
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&error, buf, len);
+      case ZIP_SOURCE_SEEK: {
+        zip_int64_t to = zip_source_seek_compute_offset(pos, data.size(), buf, len, &error);
+        if (to < 0) return -1;
+        pos = static_cast<zip_uint64_t>(to);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(pos);
+      case ZIP_SOURCE_BEGIN_WRITE:
+        out.clear();
+        outPos = 0;
+        return 0;
+      case ZIP_SOURCE_WRITE: {
+        if (outPos > out.size()) out.resize(outPos);
+        size_t k = static_cast<size_t>(len);
+        if (outPos + k > out.size()) out.resize(outPos + k);
+        std::memcpy(out.data() + outPos, buf, k);
+        outPos += k;
+        return static_cast<zip_int64_t>(k);
+      }
+      case ZIP_SOURCE_SEEK_WRITE: {
+        zip_int64_t to = zip_source_seek_compute_offset(outPos, out.size(), buf, len, &error);
+        if (to < 0) return -1;
+        outPos = static_cast<zip_uint64_t>(to);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL_WRITE:
+        return static_cast<zip_int64_t>(outPos);
+      case ZIP_SOURCE_COMMIT_WRITE:
+        data = std::move(out);
+        out.clear();
+        return 0;
+      case ZIP_SOURCE_ROLLBACK_WRITE:
+        out.clear();
+        return 0;
+      case ZIP_SOURCE_REMOVE:
+        data.clear();
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return ZIP_SOURCE_SUPPORTS_WRITABLE;
+      default:
+        return fail(ZIP_ER_OPNOTSUPP);
+    }
+  }
+
+  zip_int64_t fail(int code) {
+    zip_error_set(&error, code, 0);
+    return -1;
+  }
+};
+
 }  // namespace
 
 std::string namedMacHelper(std::string_view archive, std::string_view host, std::string_view code) {
@@ -49,18 +141,18 @@ std::string namedMacHelper(std::string_view archive, std::string_view host, std:
   auto folder = macBundleName(host, code);
   if (!folder || carried.empty()) return carried;
 
+  MemoryArchive mem;
+  mem.data = carried;
   zip_error_t err;
   zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(carried.data(), carried.size(), 0, &err);
+  zip_source_t* src = zip_source_function_create(MemoryArchive::call, &mem, &err);
   zip_error_fini(&err);
   if (!src) return carried;
-  zip_source_keep(src);  // it holds the new archive once the archive is closed
-  std::unique_ptr<zip_source_t, decltype(&zip_source_free)> keep(src, zip_source_free);
   zip_error_init(&err);
   zip_t* za = zip_open_from_source(src, 0, &err);
   zip_error_fini(&err);
   if (!za) {
-    zip_source_free(src);  // the hold taken for an archive that never opened
+    zip_source_free(src);
     return carried;
   }
 
@@ -83,15 +175,7 @@ std::string namedMacHelper(std::string_view archive, std::string_view host, std:
     zip_discard(za);
     return carried;
   }
-
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_source_stat(src, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) || zip_source_open(src) != 0) return carried;
-  std::string out(st.size, '\0');
-  zip_int64_t got = zip_source_read(src, out.data(), st.size);
-  zip_source_close(src);
-  if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) return carried;
-  return out;
+  return std::move(mem.data);
 }
 
 bool macHelperRunsOnMac(std::string_view archive) {
