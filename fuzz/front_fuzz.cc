@@ -1,75 +1,88 @@
-// The request front: any bytes a client sends on a connection. One server on a loopback port lives
-// for the whole run, with a handler that reads the body as the upload handlers do; each input is
-// sent on a new connection, closed for writing, and its answers read to the end. A crash, a hang
-// or a sanitizer report in the server is the finding.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
+// The request front: any bytes a client sends on a connection, served by the connection loop on an
+// in-memory stream, with a handler that reads the body as the upload handlers do. The stream ends
+// after the input, as a client that closed its sending side: a request left unfinished ends the
+// connection at once, without waiting for a deadline, and no thread is needed. A crash, a hang, a
+// leak or a sanitizer report is the finding; so is an answer with a status no client could read.
+// The first input and every 1024th also go through serveBytes (a memory pipe, as relayed requests
+// are served); there an unfinished request waits for the short deadlines.
+#include <chrono>
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <string>
-#include <thread>
+#include <string_view>
 
 #include "common/http.h"
 #include "common/http_server.h"
+#include "common/memory_http.h"
+#include "common/stream.h"
 
 namespace {
 
-int port() {
-  static const int p = [] {
-    auto s = http::Server::listen(0, http::Server::Bind::LoopbackOnly);
-    if (!s) std::abort();
-    http::Server* server = s->release();  // lives as long as the process
-    server->setHeaderTimeout(std::chrono::milliseconds(2000));
-    std::thread([server] {
-      server->serve([](http::Request& req, http::Response& res) {
-        std::string seen = req.method + " " + req.path + " " + req.query("id") + " " + req.header("Host") + " " +
-                           req.remoteHost();
-        auto body = req.readBody(1 << 16);
-        res.status = body ? 200 : 400;
-        res.write(seen);
-        if (body) res.write(*body);
-      });
-    }).detach();
-    return server->port();
-  }();
-  return p;
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void handle(http::Request& req, http::Response& res) {
+  std::string seen =
+      req.method + " " + req.path + " " + req.query("id") + " " + req.header("Host") + " " + req.remoteHost();
+  auto body = req.readBody(1 << 16);
+  res.status = body ? 200 : 400;
+  res.write(seen);
+  if (body) res.write(*body);
+}
+
+// Reads the input, then the end; keeps what the server writes.
+class InputStream final : public http::Stream {
+ public:
+  explicit InputStream(std::string_view in) : in_(in) {}
+  Result<size_t> readSome(char* buf, size_t n) override {
+    size_t k = std::min(n, in_.size());
+    std::copy_n(in_.data(), k, buf);
+    in_.remove_prefix(k);
+    return k;
+  }
+  Result<void> writeAll(std::string_view data) override {
+    if (closed_) return fail("the connection was closed", ErrorKind::Closed);
+    out.append(data);
+    return {};
+  }
+  void setReadDeadline(Deadline) override {}
+  void close() override { closed_ = true; }
+  http::Transport transport() const override { return http::Transport::Memory; }
+  std::string remote() const override { return "192.0.2.7:4000"; }
+  std::string out;
+
+ private:
+  std::string_view in_;
+  bool closed_ = false;
+};
+
+// Every answer begins with a status line of three digits.
+void checkAnswers(std::string_view out) {
+  if (out.empty()) return;
+  check(out.starts_with("HTTP/1.1 ") && out.size() >= 12);
+  int status = std::stoi(std::string(out.substr(9, 3)));
+  check(status >= 100 && status <= 599);
 }
 
 }  // namespace
 
-// The stream layer's I/O pool is made once and kept on purpose for the life of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:streamIo\n"; }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  int p = port();
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(p));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return 0;
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  http::ConnectionOptions options;
+  options.headerTimeout = std::chrono::milliseconds(30);
+  options.bodyIdleTimeout = std::chrono::milliseconds(30);
+  options.drainLimit = 1 << 16;
+  InputStream stream(in);
+  http::serveConnection(stream, handle, options);
+  checkAnswers(stream.out);
+
+  static unsigned runs = 0;
+  if (runs++ % 1024 == 0) {
+    auto answers = http::serveBytes(handle, in, "192.0.2.7:4000", options);
+    check(answers.has_value());
+    for (const auto& a : *answers) check(a.status >= 100 && a.status <= 599);
   }
-  size_t sent = 0;
-  while (sent < size) {
-    ssize_t w = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
-    if (w <= 0) break;
-    sent += static_cast<size_t>(w);
-  }
-  ::shutdown(fd, SHUT_WR);
-  char buf[4096];
-  while (::recv(fd, buf, sizeof buf, 0) > 0) {
-  }
-  ::close(fd);
   return 0;
 }
