@@ -247,6 +247,15 @@ fs::path DupeIndex::identicalElsewhere(App& app, const fs::path& path, int64_t s
 }
 
 fs::path DupeIndex::dropIfDuplicate(App& app, const fs::path& path, int64_t size) {
+  // The new file joins the index before it looks for copies: of two identical arrivals checking
+  // at once, each then sees the other (and one of them goes), where otherwise both could look
+  // before either was added and both stay. It leaves the index again if it is deleted.
+  if (size > 0) {
+    std::lock_guard lock(mu_);
+    buildIndex(app);
+    auto& list = (*sizes_)[size];
+    if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(path);
+  }
   fs::path other;
   for (int round = 0;; ++round) {
     other = identicalElsewhere(app, path, size);

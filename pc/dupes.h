@@ -31,6 +31,8 @@ class DupeIndex {
   void addToIndex(App& app, const std::filesystem::path& path, int64_t size);
   std::string fileHash(const std::filesystem::path& path);
   std::filesystem::path identicalElsewhere(App& app, const std::filesystem::path& path, int64_t size);
+  // Deletes the new file when its content is already in the save place (answers that copy); a
+  // file it keeps is in the size index when it returns.
   std::filesystem::path dropIfDuplicate(App& app, const std::filesystem::path& path, int64_t size);
   // The lists of the size index that hold more than one file, in index order (built if absent).
   std::vector<std::vector<std::filesystem::path>> sameSizeGroups(App& app);

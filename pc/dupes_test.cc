@@ -242,6 +242,18 @@ TEST_F(Dupes, IdenticalArrivalsTogetherKeepOneCopy) {
   }
 }
 
+// Two phones finishing the same photo at once: the second asks while the first, kept, has not yet
+// been added to the index by its caller. It must still be found, or both copies stay.
+TEST_F(Dupes, AKeptArrivalIsFoundByTheNextBeforeItsCallerIndexesIt) {
+  writeText(day / "earlier.jpg", std::string(5000, 'e'));
+  EXPECT_TRUE(drop(day / "earlier.jpg", std::string(5000, 'e')).empty());  // the index now exists
+  EXPECT_TRUE(drop(day / "IMG_0001.JPG", photo).empty());
+  EXPECT_EQ(drop(day / "IMG_0001 (2).JPG", photo), day / "IMG_0001.JPG");
+  EXPECT_FALSE(fs::exists(day / "IMG_0001 (2).JPG"));
+  EXPECT_TRUE(drop(day / "IMG_0001 (3).JPG", other).empty());  // same size, other content
+  EXPECT_EQ(skipped(t), 1);
+}
+
 TEST_F(Dupes, HaveSetKnowsTheSavePlaceAndTheOldFolderBesideIt) {
   writeText(day / "IMG_0001.JPG", "12345");
   writeText(root / "From Mac" / "deep" / "er" / "Trip.MOV", "1234567");
