@@ -82,18 +82,39 @@ std::string base64(std::string_view bytes) {
 
 }  // namespace
 
-std::string kindOf(std::string_view name) {
+namespace {
+
+char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Whether needle (lower case) occurs in s, ignoring ASCII case.
+bool containsNoCase(std::string_view s, std::string_view needle) {
+  if (needle.size() > s.size()) return false;
+  for (size_t i = 0; i + needle.size() <= s.size(); ++i) {
+    size_t k = 0;
+    while (k < needle.size() && lowerChar(s[i + k]) == needle[k]) ++k;
+    if (k == needle.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Called for every file of the library, so it allocates nothing.
+std::string_view kindOf(std::string_view name) {
   auto dot = name.rfind('.');
-  std::string ext = dot == std::string_view::npos ? std::string() : lowerAscii(name.substr(dot));
+  char buf[8];
+  std::string_view ext;
+  if (dot != std::string_view::npos && name.size() - dot <= sizeof buf) {
+    size_t n = name.size() - dot;
+    for (size_t i = 0; i < n; ++i) buf[i] = lowerChar(name[dot + i]);
+    ext = std::string_view(buf, n);
+  }
   if (oneOf(ext, {".mp4", ".mov", ".m4v", ".avi", ".mts", ".m2ts", ".3gp", ".mkv", ".webm", ".wmv"})) return "video";
   if (oneOf(ext, {".dng", ".cr2", ".cr3", ".crw", ".nef", ".nrw", ".arw", ".srf", ".sr2", ".raf", ".orf", ".rw2",
                   ".pef", ".srw", ".x3f", ".3fr", ".iiq", ".erf", ".raw"}))
     return "raw";
-  std::string lower = lowerAscii(name);
-  if (lower.find("screenshot") != std::string::npos || lower.find("screen shot") != std::string::npos ||
-      ext == ".png")
-    return "shot";
-  if (oneOf(ext, {".jpg", ".jpeg", ".png", ".heic", ".heif", ".gif", ".webp", ".bmp", ".tif", ".tiff", ".avif"}))
+  if (ext == ".png" || containsNoCase(name, "screenshot") || containsNoCase(name, "screen shot")) return "shot";
+  if (oneOf(ext, {".jpg", ".jpeg", ".heic", ".heif", ".gif", ".webp", ".bmp", ".tif", ".tiff", ".avif"}))
     return "photo";
   return {};
 }
@@ -119,23 +140,37 @@ std::vector<LibItem> listLibrary(const fs::path& root) {
         items.push_back(std::move(it));
       });
 
-  // A RAW file and any other file of the same name in the same folder are a pair.
-  std::unordered_map<std::string, std::vector<size_t>> groups;
-  groups.reserve(items.size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    const std::string& r = items[i].r;
+  // A RAW file and any other file of the same name in the same folder are a pair. The walk gives
+  // each folder's files one after another, so only folders with a RAW file need a closer look.
+  auto folderOf = [](const std::string& r) {
     size_t slash = r.rfind('/');
+    return std::string_view(r).substr(0, slash == std::string::npos ? 0 : slash);
+  };
+  auto stemOf = [](const std::string& r) {
+    size_t slash = r.rfind('/');
+    size_t from = slash == std::string::npos ? 0 : slash + 1;
     size_t dot = r.rfind('.');
-    std::string key = lowerAscii(dot == std::string::npos || (slash != std::string::npos && dot < slash)
-                                     ? std::string_view(r)
-                                     : std::string_view(r).substr(0, dot));
-    groups[std::move(key)].push_back(i);
-  }
-  for (const auto& [key, members] : groups) {
-    if (members.size() < 2) continue;
-    bool raw = std::any_of(members.begin(), members.end(), [&](size_t i) { return items[i].k == "raw"; });
-    if (raw)
-      for (size_t i : members) items[i].p = true;
+    return lowerAscii(std::string_view(r).substr(from, dot == std::string::npos || dot < from ? r.size() - from
+                                                                                              : dot - from));
+  };
+  for (size_t at = 0; at < items.size();) {
+    std::string_view dir = folderOf(items[at].r);
+    size_t end = at + 1;
+    bool raw = items[at].k == "raw";
+    while (end < items.size() && folderOf(items[end].r) == dir) raw |= items[end++].k == "raw";
+    if (raw) {
+      std::unordered_map<std::string, std::pair<int, bool>> stems;  // files of that name, any RAW
+      for (size_t i = at; i < end; ++i) {
+        auto& e = stems[stemOf(items[i].r)];
+        ++e.first;
+        e.second |= items[i].k == "raw";
+      }
+      for (size_t i = at; i < end; ++i) {
+        const auto& e = stems[stemOf(items[i].r)];
+        items[i].p = e.first >= 2 && e.second;
+      }
+    }
+    at = end;
   }
 
   std::sort(items.begin(), items.end(), [](const LibItem& a, const LibItem& b) {

@@ -18,7 +18,7 @@
 struct App;
 
 // "photo", "video", "raw", "shot", or empty when the file is not listed.
-std::string kindOf(std::string_view name);
+std::string_view kindOf(std::string_view name);
 
 struct LibItem {
   std::string r;  // relative to the save place, "/" between folders

@@ -60,7 +60,8 @@ class Listing : public ::testing::Test {
 
 TEST_F(Listing, PairsHiddenNamesLinksAndOrder) {
   for (const char* f : {"p/A.CR2", "p/a.JPG", "q/B.CR2", "q/B.HEIC", "r/C.jpg", "r/C.jpeg", "s/D.CR2", "t/D.jpg",
-                        ".hidden/x.jpg", "p/.x.jpg", "Duplicates/p/e.jpg", "deep/er/f.mp4", "notes.txt"})
+                        ".hidden/x.jpg", "p/.x.jpg", "Duplicates/p/e.jpg", "deep/er/f.mp4", "notes.txt", "G.NEF",
+                        "g.jpg", "p/sub/A.jpg", "p/Z.NEF", "v.2/H.ARW", "v.2/H.jpg", "v.2/H"})
     writeText(root / f, "x");
   fs::create_directories(dir.path() / "outside");
   writeText(dir.path() / "outside" / "secret.jpg", "s");
@@ -70,10 +71,13 @@ TEST_F(Listing, PairsHiddenNamesLinksAndOrder) {
   auto m = byPath(items);
   std::vector<std::string> names;
   for (const auto& [r, it] : m) names.push_back(r);
-  EXPECT_EQ(names, (std::vector<std::string>{"Duplicates/p/e.jpg", "deep/er/f.mp4", "p/A.CR2", "p/a.JPG", "q/B.CR2",
-                                             "q/B.HEIC", "r/C.jpeg", "r/C.jpg", "s/D.CR2", "t/D.jpg"}));
-  for (const char* r : {"p/A.CR2", "p/a.JPG", "q/B.CR2", "q/B.HEIC"}) EXPECT_TRUE(m[r].p) << r;
-  for (const char* r : {"r/C.jpg", "r/C.jpeg", "s/D.CR2", "t/D.jpg"}) EXPECT_FALSE(m[r].p) << r;
+  EXPECT_EQ(names, (std::vector<std::string>{"Duplicates/p/e.jpg", "G.NEF", "deep/er/f.mp4", "g.jpg", "p/A.CR2",
+                                             "p/Z.NEF", "p/a.JPG", "p/sub/A.jpg", "q/B.CR2", "q/B.HEIC", "r/C.jpeg",
+                                             "r/C.jpg", "s/D.CR2", "t/D.jpg", "v.2/H.ARW", "v.2/H.jpg"}));
+  for (const char* r : {"p/A.CR2", "p/a.JPG", "q/B.CR2", "q/B.HEIC", "G.NEF", "g.jpg", "v.2/H.ARW", "v.2/H.jpg"})
+    EXPECT_TRUE(m[r].p) << r;
+  for (const char* r : {"r/C.jpg", "r/C.jpeg", "s/D.CR2", "t/D.jpg", "p/sub/A.jpg", "p/Z.NEF", "deep/er/f.mp4"})
+    EXPECT_FALSE(m[r].p) << r;
   EXPECT_TRUE(m["Duplicates/p/e.jpg"].d);
   EXPECT_FALSE(m["p/a.JPG"].d);
   EXPECT_EQ(m["deep/er/f.mp4"].k, "video");
@@ -83,7 +87,7 @@ TEST_F(Listing, PairsHiddenNamesLinksAndOrder) {
   for (const auto& [r, it] : m) setTime(root / r, 1'600'000'000);
   setTime(root / "t/D.jpg", 1'700'000'000);
   items = listLibrary(root);
-  ASSERT_EQ(items.size(), 10u);
+  ASSERT_EQ(items.size(), 16u);
   EXPECT_EQ(items[0].r, "t/D.jpg");
   EXPECT_EQ(items[0].t, 1'700'000'000);
   for (size_t i = 2; i < items.size(); ++i) EXPECT_LT(items[i - 1].r, items[i].r);
