@@ -192,4 +192,16 @@ test('the viewer on an empty save place and at a small window size', async (t) =
     const box = await page.locator(id).boundingBox();
     assert.ok(box && box.x >= 0 && box.x + box.width <= 390 && box.y + box.height <= 760, id);
   }
+  // A small laptop window: the large view's bar and the list still fit.
+  await page.setViewportSize({ width: 800, height: 600 });
+  await snap(page, 'viewer-800.png');
+  for (const id of ['#vPrev', '#vNext', '#vPick', '#vOpen', '#vShow', '#vClose']) {
+    const box = await page.locator(id).boundingBox();
+    assert.ok(box && box.x >= 0 && box.x + box.width <= 800 && box.y + box.height <= 600, id);
+  }
+  await page.keyboard.press('Escape');
+  await page.locator('#libList .ltile').first().click({ modifiers: ['Shift'] });
+  await snap(page, 'library-800.png');
+  const bar = await page.locator('#selBar').boundingBox();
+  assert.ok(bar && bar.x >= 0 && bar.x + bar.width <= 800 && bar.y + bar.height <= 600, 'the bar of chosen files');
 });
