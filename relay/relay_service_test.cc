@@ -65,6 +65,12 @@ struct Home {
   };
 };
 
+// The relay files a home's tunnel just after it has sent the 101, so a test waits to see it filed.
+void waitOnline(relay::Service& service, size_t homes) {
+  for (int i = 0; i < 5000 && service.homesOnline() < homes; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(service.homesOnline(), homes);
+}
+
 struct Answer {
   int status = 0;
   std::string head, body;
@@ -100,6 +106,7 @@ TEST(RelayLimits, AHomeGetsItsBytesForTheDayThenAClearRefusalUntilTheDayEnds) {
   limits.bytesPerDay = 1 << 20;
   relay::Service service("", limits, &clock);
   Home a(service, kHomeA), b(service, kHomeB);
+  waitOnline(service, 2);
 
   // Requests and answers both count: 600 KiB up, then 300 KiB down twice.
   EXPECT_EQ(put(service, kHomeA, 600 << 10, 0).status, 200);
@@ -131,6 +138,7 @@ TEST(RelayLimits, ARequestTooLargeForOneBodyIsRefusedBeforeItIsCarried) {
   limits.bodyBytes = 1000;
   relay::Service service("", limits, &clock);
   Home a(service, kHomeA);
+  waitOnline(service, 1);
   EXPECT_EQ(put(service, kHomeA, 1000, 0).status, 200);
   EXPECT_EQ(put(service, kHomeA, 1001, 0).status, 413);
 }
