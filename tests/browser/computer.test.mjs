@@ -371,3 +371,23 @@ test('a dropped folder lands with its structure, a folder of more entries than o
   await waitView(page, 'ready');
   assert.equal(await text(page, '#readyTitle'), 'All 252 photos and videos are already on the new computer');
 });
+
+test('the speed test sends 50 pieces from memory, shows the speed, logs it and leaves no file', async (t) => {
+  const r = await receiver(t);
+  const page = await openPage(t, r.port);
+  await page.click('#speedLink');
+  assert.equal(await text(page, '#speedOut'), ' Testing… about 30 seconds.');
+  await until(async () => /^ Wi-Fi speed: \d+\.\d MB\/s\.$/.test(await text(page, '#speedOut')), 120000, 'the speed');
+  const shown = (await text(page, '#speedOut')).match(/(\d+\.\d)/)[1];
+  await until(() => r.logText().includes(`reported: speed test (memory, no disk): ${shown} MB/s`), 5000, 'the speed line');
+  assert.equal(sentTo(page, 'chunk').length, 50);
+  assert.deepEqual(offsets(sentTo(page, 'chunk')), Array.from({ length: 50 }, (_, i) => i * 4 * MiB));
+  assert.equal(sentTo(page, 'finish').length, 1);
+  assert.deepEqual(listTree(r.place).filter((f) => f !== 'Pelorin log.txt'), [], 'nothing kept, nothing left half-written');
+
+  // A piece that cannot be sent ends the test with its reason, shown and logged.
+  await page.route('**/chunk?*', (route) => route.abort());
+  await page.click('#speedLink');
+  await until(async () => (await text(page, '#speedOut')).startsWith(' Test failed: '), 30000, 'the failure');
+  await until(() => r.logText().includes('reported: speed test failed: '), 5000, 'the failure line');
+});
