@@ -94,20 +94,30 @@ std::string percentDecode(std::string_view s, bool plusIsSpace) {
   return out;
 }
 
-std::string percentEncode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
+namespace {
+std::string encode(std::string_view s, std::string_view keep, bool spaceAsPlus) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
+  out.reserve(s.size());
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                 c == '.' || c == '~' || (c != 0 && keep.find(static_cast<char>(c)) != std::string_view::npos);
+    if (plain) {
       out.push_back(static_cast<char>(c));
+    } else if (spaceAsPlus && c == ' ') {
+      out.push_back('+');
     } else {
       out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
     }
   }
   return out;
 }
+}  // namespace
+
+std::string percentEncode(std::string_view s, std::string_view keep) { return encode(s, keep, false); }
+std::string formEncode(std::string_view s) { return encode(s, {}, true); }
 
 std::multimap<std::string, std::string> parseQuery(std::string_view raw) {
   std::multimap<std::string, std::string> out;

@@ -75,7 +75,10 @@ using Handler = std::function<void(Request&, Response&)>;
 // Parses a query string into key -> values (percent-decoded, '+' as space).
 std::multimap<std::string, std::string> parseQuery(std::string_view raw);
 std::string percentDecode(std::string_view s, bool plusIsSpace);
-std::string percentEncode(std::string_view s);
+// Percent-encodes (%XX, capitals) every byte but ASCII letters, digits, "-._~" and those in keep.
+std::string percentEncode(std::string_view s, std::string_view keep = {});
+// A query value as a form writes it: space as "+", everything else as percentEncode.
+std::string formEncode(std::string_view s);
 bool iequals(std::string_view a, std::string_view b);
 
 }  // namespace http

@@ -178,4 +178,26 @@ TEST(Query, DecodesKeysAndValues) {
   EXPECT_EQ(http::percentDecode("%zz%4", false), "%zz%4");
 }
 
+TEST(Query, EncodersKeepWhatTheyAreToldAndDecodeBack) {
+  struct Row {
+    std::string in, keep, percent, form;
+  } rows[] = {
+      {"a-Z_0.9~", "", "a-Z_0.9~", "a-Z_0.9~"},
+      {"From Mac/a b.jpg", "", "From%20Mac%2Fa%20b.jpg", "From+Mac%2Fa+b.jpg"},
+      {"/home/ann/Tom & Jerry (1).jpg", "/!*'()", "/home/ann/Tom%20%26%20Jerry%20(1).jpg", ""},
+      {"x=1&y=+", "", "x%3D1%26y%3D%2B", "x%3D1%26y%3D%2B"},
+      {"\xc3\xa9t\xc3\xa9", "", "%C3%A9t%C3%A9", "%C3%A9t%C3%A9"},
+      {std::string("a\0b", 3), "/", "a%00b", "a%00b"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.percent);
+    EXPECT_EQ(http::percentEncode(row.in, row.keep), row.percent);
+    if (!row.keep.empty()) continue;
+    EXPECT_EQ(http::formEncode(row.in), row.form);
+    EXPECT_EQ(http::percentDecode(row.percent, false), row.in);
+    auto q = http::parseQuery("v=" + http::formEncode(row.in));
+    EXPECT_EQ(q.find("v")->second, row.in);
+  }
+}
+
 }  // namespace

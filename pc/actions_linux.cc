@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "common/fsutil.h"
+#include "common/http.h"
 #include "common/platform/process.h"
 #include "pc/actions.h"
 
@@ -22,20 +23,7 @@ std::string env(const char* name) {
 
 // Percent-encodes everything but unreserved characters and "/", as file URIs and trash
 // information files write paths.
-std::string uriEscape(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || std::strchr("-_.~/!*'()", c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string uriEscape(std::string_view path) { return http::percentEncode(path, "/!*'()"); }
 
 Error sysErr(const std::string& what) { return Error{what + ": " + std::strerror(errno)}; }
 

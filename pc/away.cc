@@ -5,6 +5,7 @@
 
 #include "common/crypto.h"
 #include "common/fsutil.h"
+#include "common/http.h"
 #include "common/reply.h"
 #include "common/seal.h"
 #include "pc/app.h"
@@ -230,26 +231,6 @@ void pair(App& app, http::Request& req, http::Response& res, PairKind kind) {
   res.body = away::seal(*key, reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", away::replyAad(req.target));
 }
 
-namespace {
-// Escapes a value the way a URL query writes it: space as "+", all but letters, digits and "-._~" as %XX.
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(char(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      static const char* hex = "0123456789ABCDEF";
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-}  // namespace
-
 std::string newInvite(App& app) {
   std::string code = hexLower(randomBytes(12));
   std::string host = app.env.hostName();
@@ -258,8 +239,8 @@ std::string newInvite(App& app) {
   a.invites.push_back({code, unixNow(app) + 604800});
   saveAwayLocked(a);
   std::string pub = away::base64Url(*away::publicKeyOf(a.priv));
-  return a.relayBase + "/invite#c=" + queryEscape(code) + "&h=" + queryEscape(a.home) + "&k=" + queryEscape(pub) +
-         "&n=" + queryEscape(host) + "&r=" + queryEscape(a.relayBase);
+  return a.relayBase + "/invite#c=" + http::formEncode(code) + "&h=" + http::formEncode(a.home) + "&k=" + http::formEncode(pub) +
+         "&n=" + http::formEncode(host) + "&r=" + http::formEncode(a.relayBase);
 }
 
 nlohmann::json awayStatus(App& app) {

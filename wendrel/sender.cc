@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/fsutil.h"
+#include "common/http.h"
 #include "wendrel/address.h"
 
 namespace wendrel {
@@ -108,22 +109,7 @@ bool isJunkName(std::string_view name) {
   return n == "thumbs.db" || n == "desktop.ini" || n == ".ds_store";
 }
 
-std::string queryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string queryEscape(std::string_view s) { return http::formEncode(s); }
 
 std::vector<item> countFolders(const std::vector<fs::path>& folders, bool mediaOnly) {
   std::vector<item> out;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/fsutil.h"
+#include "common/http.h"
 
 namespace platform {
 
@@ -18,20 +19,8 @@ namespace {
 
 std::string sysErr(int e) { return std::strerror(e); }
 
-std::string encodePath(const std::string& p) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : p) {
-    if (std::isalnum(c) || std::strchr("/-_.~!$&'()*+,;=:@", c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+// Path characters stay as they are, as the trash information files of file managers write them.
+std::string encodePath(const std::string& p) { return http::percentEncode(p, "/!$&'()*+,;=:@"); }
 
 // A trash folder ready for use: files/ and info/ made (0700).
 bool ready(const fs::path& trash) {
