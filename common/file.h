@@ -36,6 +36,13 @@ class File {
   void startWriteback(int64_t offset, int64_t n);
   // Waits until the file's content and size are on the drive.
   Result<void> sync();
+  // For a file about to be renamed to its final name, with syncFolder of that name's folder after
+  // the rename: once both have returned, content, size and name are all on the drive, and a power
+  // cut before that leaves the name without the file or with all of it. Where the file system's
+  // journal commits a name only after data already written (ext4, XFS, which flush the drive's
+  // cache before each commit), this writes the content and waits for it without a flush of its
+  // own, so one journal commit serves both; elsewhere it is sync().
+  Result<void> syncForRename();
   // Sets access and modification times (milliseconds since 1970 UTC).
   Result<void> setTimesMs(int64_t ms);
   Result<void> close();

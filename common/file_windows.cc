@@ -126,6 +126,10 @@ Result<void> File::sync() {
   return {};
 }
 
+// FlushFileBuffers is the only way to get the content on the drive; the rename after it writes
+// through.
+Result<void> File::syncForRename() { return sync(); }
+
 Result<void> File::setTimesMs(int64_t ms) {
   // FILETIME counts 100-nanosecond steps from 1601; times it cannot hold are refused.
   constexpr int64_t kEpoch = 116444736000000000LL;

@@ -624,12 +624,12 @@ void pcOne(App& app, http::Request& req, http::Response& res) {
     got += static_cast<int64_t>(*n);
     file->startWriteback(got - static_cast<int64_t>(*n), static_cast<int64_t>(*n));
   }
-  // "saved" lets a sender free its copy: the content and times reach the drive before the file
-  // gets its name, and the name after.
+  // "saved" lets a sender free its copy: the content and times reach the drive no later than the
+  // file's name, and the name before "saved".
   std::optional<Error> unsynced;
   if (!failed && got == size) {
     if (modified > 0) (void)file->setTimesMs(modified);
-    if (auto synced = file->sync(); !synced) unsynced = synced.error();
+    if (auto synced = file->syncForRename(); !synced) unsynced = synced.error();
   }
   auto closed = file->close();
   file.reset();

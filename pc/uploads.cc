@@ -419,9 +419,9 @@ void finishUpload(App& app, http::Request& req, http::Response& res) {
   };
 
   // "saved" is a promise that the file survives a power cut (a sender frees its copy on it): the
-  // content and times reach the drive before the file gets its name, and the name after.
+  // content and times reach the drive no later than the file's name, and the name before "saved".
   if (u.modified > 0) (void)u.f->setTimesMs(u.modified);
-  if (auto synced = u.f->sync(); !synced) {
+  if (auto synced = u.f->syncForRename(); !synced) {
     u.f.reset();
     std::error_code ec;
     fs::remove(u.tmp, ec);
