@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "common/net.h"
 #include "common/reply.h"
+#include "common/routes.h"
 
 namespace embedded {
 std::string_view macPage();
@@ -60,27 +60,7 @@ json viewJson(const MoverView& v) {
               {"gbFree", gb(v.freeBytes)}};
 }
 
-namespace {
-bool loopbackHost(std::string_view host) {
-  if (host.starts_with("[::1]")) {
-    std::string_view rest = host.substr(5);
-    return rest.empty() || rest.front() == ':';
-  }
-  auto colon = host.find(':');
-  std::string_view name = host.substr(0, colon);
-  return name == "127.0.0.1" || http::iequals(name, "localhost");
-}
-}  // namespace
-
-bool fromOwnPage(const http::Request& req) {
-  if (!isLoopbackAddress(req.remoteHost())) return false;
-  std::string host = req.header("Host");
-  if (!loopbackHost(host)) return false;
-  std::string site = req.header("Sec-Fetch-Site");
-  if (!site.empty() && site != "same-origin" && site != "none") return false;
-  if (req.hasHeader("Origin") && req.header("Origin") != "http://" + host) return false;
-  return true;
-}
+bool fromOwnPage(const http::Request& req) { return http::isLocalRequest(req); }
 
 Window::Window(Mover& mover, WindowOptions options)
     : mover_(mover), options_(std::move(options)), seen_(std::chrono::steady_clock::now().time_since_epoch().count()) {
