@@ -4,6 +4,8 @@
 #include <ctime>
 #include <thread>
 
+#include "common/platform/calendar.h"
+
 namespace {
 class RealClock : public Clock {
  public:
@@ -69,11 +71,6 @@ void FakeClock::waitForSleepers(int n) {
 
 LocalTime localTime(TimePoint t) {
   std::time_t s = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &s);
-#else
-  localtime_r(&s, &tm);
-#endif
+  std::tm tm = platform::localCalendar(s);
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }

@@ -50,9 +50,7 @@ class File {
 
  private:
   File() = default;
-#ifdef _WIN32
-  void* handle_ = nullptr;
-#else
+  // Each platform's file uses one of the two: the descriptor on POSIX, the HANDLE on Windows.
   int fd_ = -1;
-#endif
+  void* handle_ = nullptr;
 };

@@ -18,13 +18,7 @@
 
 #include "common/asio_stream.h"
 #include "common/memory_http.h"
-
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <sys/resource.h>
-#include <sys/socket.h>
-#endif
+#include "common/platform/socket.h"
 
 namespace http {
 
@@ -297,15 +291,7 @@ Result<std::vector<Response>> serveBytes(const Handler& handler, std::string_vie
   return out;
 }
 
-void raiseOpenFileLimit() {
-#ifndef _WIN32
-  rlimit r{};
-  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
-    r.rlim_cur = r.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &r);
-  }
-#endif
-}
+void raiseOpenFileLimit() { platform::raiseOpenFileLimit(); }
 
 namespace {
 
@@ -380,23 +366,16 @@ Result<std::unique_ptr<Server>> Server::listen(int port, Bind bind) {
   auto tryBind = [&](const tcp::endpoint& ep, bool dual) {
     ec = {};
     if (acc.is_open()) acc.close();
-#ifdef _WIN32
-    acc.open(ep.protocol(), ec);
-#else
-    // Close-on-exec from the start: a child started meanwhile must not inherit the port.
-    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      ec = boost::system::error_code(errno, boost::system::system_category());
+    // Kept from children from the start: a child started meanwhile must not inherit the port.
+    auto fd = platform::newStreamSocket(ep.protocol().family());
+    if (!fd) {
+      ec = boost::system::error_code(fd.error(), boost::system::system_category());
       return false;
     }
-    acc.assign(ep.protocol(), fd, ec);
-#endif
+    acc.assign(ep.protocol(), static_cast<tcp::acceptor::native_handle_type>(*fd), ec);
     if (ec) return false;
-    setNoInherit(acc);
     if (dual) acc.set_option(asio::ip::v6_only(false), ec);
-#ifndef _WIN32
-    acc.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
+    if (platform::reuseAddressForListeners()) acc.set_option(tcp::acceptor::reuse_address(true), ec);
     acc.bind(ep, ec);
     if (ec) return false;
     acc.listen(asio::socket_base::max_listen_connections, ec);
@@ -433,20 +412,15 @@ size_t Server::connections() const {
 
 namespace {
 
-// Accepts one connection, close-on-exec from the start where the system allows.
+// Accepts one connection, kept from children from the start.
 tcp::socket acceptOne(tcp::acceptor& acc, boost::system::error_code& ec) {
   tcp::socket sock(streamIo());
-#if defined(__linux__)
-  int fd = ::accept4(acc.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) {
-    ec = boost::system::error_code(errno, boost::system::system_category());
+  auto fd = platform::acceptConnection(static_cast<platform::NativeSocket>(acc.native_handle()));
+  if (!fd) {
+    ec = boost::system::error_code(fd.error(), boost::system::system_category());
     return sock;
   }
-  sock.assign(acc.local_endpoint(ec).protocol(), fd, ec);
-#else
-  acc.accept(sock, ec);
-  if (!ec) setNoInherit(sock);
-#endif
+  sock.assign(acc.local_endpoint(ec).protocol(), static_cast<tcp::socket::native_handle_type>(*fd), ec);
   return sock;
 }
 
@@ -560,11 +534,7 @@ Error Server::serve(Handler handler) {
 void Server::stop() {
   impl_->stopping = true;
   // A blocking accept in another thread wakes when the listening socket is shut down.
-#ifdef _WIN32
-  ::closesocket(impl_->acceptor.native_handle());
-#else
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-#endif
+  platform::stopAccepting(static_cast<platform::NativeSocket>(impl_->acceptor.native_handle()));
 }
 
 }  // namespace http

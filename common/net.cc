@@ -6,16 +6,6 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/io_context.hpp>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <iphlpapi.h>
-#include <ws2tcpip.h>
-#else
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netdb.h>
-#include <unistd.h>
-#endif
 
 namespace asio = boost::asio;
 
@@ -66,45 +56,6 @@ std::optional<std::string> routedLocalAddress() {
   }
 }
 
-std::vector<std::string> interfaceAddresses() {
-  std::vector<std::string> out;
-#ifdef _WIN32
-  ULONG size = 16 * 1024;
-  std::vector<unsigned char> buf(size);
-  auto* aa = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data());
-  if (GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, aa, &size) == ERROR_BUFFER_OVERFLOW) {
-    buf.resize(size);
-    aa = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data());
-  }
-  if (GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, aa, &size) != NO_ERROR) return out;
-  for (auto* a = aa; a; a = a->Next) {
-    for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
-      char host[NI_MAXHOST];
-      if (getnameinfo(u->Address.lpSockaddr, u->Address.iSockaddrLength, host, sizeof host, nullptr, 0,
-                      NI_NUMERICHOST) == 0)
-        out.push_back(host);
-    }
-  }
-#else
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (auto* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr) continue;
-    int fam = i->ifa_addr->sa_family;
-    if (fam != AF_INET && fam != AF_INET6) continue;
-    char host[NI_MAXHOST];
-    socklen_t len = fam == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    if (getnameinfo(i->ifa_addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0) {
-      std::string h = host;
-      if (auto pct = h.find('%'); pct != std::string::npos) h.resize(pct);
-      out.push_back(h);
-    }
-  }
-  freeifaddrs(list);
-#endif
-  return out;
-}
-
 std::string chooseLanIP(const std::optional<std::string>& routed, const std::vector<std::string>& interfaces) {
   if (routed && isPrivateAddress(*routed)) return *routed;
   for (const auto& text : interfaces) {
@@ -120,9 +71,3 @@ std::string chooseLanIP(const std::optional<std::string>& routed, const std::vec
 }
 
 std::string lanIP() { return chooseLanIP(routedLocalAddress(), interfaceAddresses()); }
-
-std::string hostName() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
-}

@@ -12,12 +12,7 @@
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <windows.h>
-#else
-#include <fcntl.h>
-#endif
+#include "common/platform/socket.h"
 
 namespace http {
 
@@ -46,22 +41,12 @@ std::string endpointText(const tcp::endpoint& ep) {
 
 void setNoInherit(tcp::socket& sock) {
   if (!sock.is_open()) return;
-#ifdef _WIN32
-  ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(sock.native_handle())), HANDLE_FLAG_INHERIT, 0);
-#else
-  int fd = sock.native_handle();
-  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-#endif
+  platform::keepFromChildren(static_cast<platform::NativeSocket>(sock.native_handle()));
 }
 
 void setNoInherit(tcp::acceptor& acc) {
   if (!acc.is_open()) return;
-#ifdef _WIN32
-  ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(acc.native_handle())), HANDLE_FLAG_INHERIT, 0);
-#else
-  int fd = acc.native_handle();
-  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-#endif
+  platform::keepFromChildren(static_cast<platform::NativeSocket>(acc.native_handle()));
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include "common/crypto.h"
 #include "common/fsutil.h"
 #include "common/http.h"
+#include "common/platform/calendar.h"
 #include "common/reply.h"
 #include "common/seal.h"
 #include "pc/app.h"
@@ -58,14 +59,8 @@ std::string phoneName(std::string_view sent) {
 
 std::string addedTime(TimePoint t) {
   std::time_t s = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &s);
-  long offset = -_timezone + (tm.tm_isdst > 0 ? 3600 : 0);
-#else
-  localtime_r(&s, &tm);
-  long offset = tm.tm_gmtoff;
-#endif
+  long offset = 0;
+  std::tm tm = platform::localCalendar(s, &offset);
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;

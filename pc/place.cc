@@ -8,10 +8,6 @@
 #include "common/reply.h"
 #include "pc/app.h"
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
 namespace {
 constexpr int64_t kReserve = 52'428'800;  // room kept free beyond a file, 50 MiB
 constexpr const char* kWaitMessage = "Wait until the current photos have finished arriving, then click Change.";
@@ -28,26 +24,6 @@ std::string dayName(TimePoint now) {
   return buf;
 }
 
-// The drive a place lives on, as shown to a person: "E:\" on Windows, the mount's top on Linux.
-std::string driveName(const fs::path& root) {
-#ifdef _WIN32
-  return toUtf8(root.root_name()) + "\\";
-#else
-  // The mount point: the highest folder above the place that is still on the same device.
-  fs::path p = root;
-  std::error_code ec;
-  while (!fs::exists(p, ec) && p.has_parent_path() && p != p.parent_path()) p = p.parent_path();
-  struct stat here{};
-  if (::stat(p.c_str(), &here) != 0) return toUtf8(p.root_path());
-  for (;;) {
-    fs::path up = p.parent_path();
-    struct stat st{};
-    if (up == p || ::stat(up.c_str(), &st) != 0 || st.st_dev != here.st_dev) break;
-    p = up;
-  }
-  return toUtf8(p);
-#endif
-}
 }  // namespace
 
 Place makePlace(const std::string& chosen, const fs::path& home, TimePoint now) {

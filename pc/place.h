@@ -46,6 +46,9 @@ std::string placeProblem(const Place& place);
 std::string roomFor(App& app, int64_t size);
 // The text with every path inside the save place made relative to it (what clients are shown).
 std::string withoutPlace(App& app, std::string text);
+// The drive a place lives on, as shown to a person: "E:\" on Windows, the mount's top on Linux.
+// One per platform.
+std::string driveName(const std::filesystem::path& root);
 // What a person is told when the drive of the save place is full.
 std::string fullText(App& app);
 void placeHandler(App& app, http::Request& req, http::Response& res);

@@ -4,6 +4,7 @@
 #include <boost/asio/connect.hpp>
 
 #include "common/asio_stream.h"
+#include "common/platform/socket.h"
 #include "pc/relay.h"
 
 RelayDialer realRelayDialer() {
@@ -30,11 +31,7 @@ RelayDialer realRelayDialer() {
     if (auto e = result.get()) return fail("dial tcp " + url->host + ":" + url->port + ": " + e.message(), ErrorKind::Refused);
     http::setNoInherit(sock);
     sock.set_option(http::asio::socket_base::keep_alive(true), ec);
-#if defined(TCP_KEEPIDLE) && !defined(_WIN32)
-    int secs = 30;
-    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-#endif
+    platform::setKeepAliveTimes(static_cast<platform::NativeSocket>(sock.native_handle()), 30);
     if (!url->tls) return http::tcpStream(std::move(sock), http::Transport::Tunnel);
     auto ctx = std::make_shared<http::ssl::context>(http::ssl::context::tls_client);
     ctx->set_default_verify_paths(ec);
