@@ -88,7 +88,11 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   std::optional<TimePoint> pingSentAt;                        // guarded by mu
   TimePoint nextPing;                                         // guarded by mu
 
-  std::timed_mutex writeMu;  // one frame at a time onto the connection
+  // One frame at a time onto the connection: a turn taken under turnMu. (Not a timed mutex: its
+  // timed lock is a call the thread checker cannot see, so it would see no lock at all.)
+  std::mutex turnMu;
+  std::condition_variable turnCv;
+  bool writing = false;  // guarded by turnMu
   std::string inBuf;         // reader thread only
   size_t inHead = 0;
   std::jthread reader, timer;
@@ -117,8 +121,22 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   }
 
   Result<void> writeFrame(const Header& h, std::string_view payload) {
-    if (!writeMu.try_lock_for(opt.writeTimeout)) return fail("write timeout", ErrorKind::TimedOut);
-    std::lock_guard l(writeMu, std::adopt_lock);
+    {
+      std::unique_lock t(turnMu);
+      if (!turnCv.wait_for(t, opt.writeTimeout, [&] { return !writing; }))
+        return fail("write timeout", ErrorKind::TimedOut);
+      writing = true;
+    }
+    struct Turn {
+      Impl& i;
+      ~Turn() {
+        {
+          std::lock_guard t(i.turnMu);
+          i.writing = false;
+        }
+        i.turnCv.notify_one();
+      }
+    } turn{*this};
     std::string head = encode(h);
     Result<void> r;
     if (payload.size() <= 64 * 1024) {
