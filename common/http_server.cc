@@ -90,15 +90,17 @@ class BeastStream {
 class StreamRequest : public Request {
  public:
   StreamRequest(Stream& s, BeastStream& bs, beast::flat_buffer& buf, bhttp::request_parser<bhttp::buffer_body>& p,
-                std::chrono::milliseconds idle)
-      : stream_(s), bs_(bs), buf_(buf), parser_(p), idle_(idle) {}
+                const ConnectionOptions& o)
+      : stream_(s), bs_(bs), buf_(buf), parser_(p), idle_(o.bodyIdleTimeout), writeTimeout_(o.writeTimeout) {}
 
   Result<size_t> readSome(char* out, size_t n) override {
     if (parser_.is_done() || n == 0) return size_t{0};
     if (failed_) return fail("the request body was cut short", ErrorKind::Closed);
     if (expectContinue_ && !continued_) {
       continued_ = true;
+      stream_.setWriteDeadline(SteadyClock::now() + writeTimeout_);
       (void)stream_.writeAll("HTTP/1.1 100 Continue\r\n\r\n");
+      stream_.setWriteDeadline(std::nullopt);
     }
     for (;;) {
       parser_.get().body().data = out;
@@ -127,14 +129,23 @@ class StreamRequest : public Request {
   BeastStream& bs_;
   beast::flat_buffer& buf_;
   bhttp::request_parser<bhttp::buffer_body>& parser_;
-  std::chrono::milliseconds idle_;
+  std::chrono::milliseconds idle_, writeTimeout_;
   bool continued_ = false;
   bool failed_ = false;
 };
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
-bool writeResponse(Stream& s, BeastStream& bs, const Response& res, bool head, bool keepAlive) {
+// Writes an answer. Each piece must be taken by the peer within the write timeout, so a peer that
+// reads slowly but steadily gets all of it and one that stops reading is cut off.
+bool writeResponse(Stream& s, BeastStream& bs, const Response& res, bool head, bool keepAlive,
+                   std::chrono::milliseconds timeout) {
+  struct Deadline {
+    Stream& s;
+    ~Deadline() { s.setWriteDeadline(std::nullopt); }
+  } clear{s};
+  auto within = [&] { s.setWriteDeadline(SteadyClock::now() + timeout); };
+  constexpr size_t kPiece = 256 * 1024;
   bhttp::response<bhttp::empty_body> msg;
   msg.version(11);
   msg.result(static_cast<unsigned>(res.status));
@@ -144,21 +155,44 @@ bool writeResponse(Stream& s, BeastStream& bs, const Response& res, bool head, b
   msg.keep_alive(keepAlive);
   bhttp::response_serializer<bhttp::empty_body> sr(msg);
   boost::system::error_code ec;
+  within();
   bhttp::write_header(bs, sr, ec);
   if (ec) return false;
   if (head || !bodyAllowed(res.status)) return true;
-  if (!res.file) return s.writeAll(res.body).has_value();
-  std::vector<char> chunk(256 * 1024);
+  if (!res.file) {
+    for (size_t off = 0; off < res.body.size(); off += kPiece) {
+      within();
+      if (!s.writeAll(std::string_view(res.body).substr(off, kPiece))) return false;
+    }
+    return true;
+  }
+  std::vector<char> chunk(kPiece);
   int64_t off = res.file->offset, left = res.file->length;
   while (left > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(chunk.size())));
     auto got = res.file->file->pread(chunk.data(), want, off);
     if (!got || *got == 0) return false;  // the file shrank under us: cut the connection
+    within();
     if (!s.writeAll(std::string_view(chunk.data(), *got))) return false;
     off += static_cast<int64_t>(*got);
     left -= static_cast<int64_t>(*got);
   }
   return true;
+}
+
+// Ends a connection whose request body was not all read: the answer and then the end of our
+// side go out, and the rest of the body is read and dropped until the peer ends its side or the
+// time is up. Closed at once, the unread bytes would make the system reset the connection, and a
+// peer still sending could lose the answer it was given.
+void linger(Stream& s, std::chrono::milliseconds limit) {
+  s.shutdownWrite();
+  s.setReadDeadline(SteadyClock::now() + limit);
+  std::vector<char> sink(64 * 1024);
+  for (;;) {
+    auto n = s.readSome(sink.data(), sink.size());
+    if (!n || *n == 0) break;
+  }
+  s.setReadDeadline(std::nullopt);
 }
 
 }  // namespace
@@ -186,7 +220,7 @@ void serveConnection(Stream& stream, const Handler& handler, const ConnectionOpt
     auto& m = parser.get();
     // Bodies come in 64 KiB gulps; an idle connection keeps only what its header needed.
     if (!parser.is_done() && buf.capacity() < 64 * 1024) buf.reserve(64 * 1024);
-    StreamRequest req(stream, bs, buf, parser, options.bodyIdleTimeout);
+    StreamRequest req(stream, bs, buf, parser, options);
     req.method = std::string(m.method_string());
     req.target = std::string(m.target());
     size_t q = req.target.find('?');
@@ -225,7 +259,13 @@ void serveConnection(Stream& stream, const Handler& handler, const ConnectionOpt
         keep = parser.is_done();
       }
     }
-    if (!writeResponse(stream, bs, res, req.method == "HEAD", keep) || !keep) break;
+    bool answered = writeResponse(stream, bs, res, req.method == "HEAD", keep, options.writeTimeout);
+    if (answered && keep) continue;
+    // Only a connection of our own can be reset by the system; a tunnel or memory stream ends
+    // when it is closed.
+    if (answered && !parser.is_done() && !req.failed() && (transport == Transport::Tcp || transport == Transport::Tls))
+      linger(stream, options.lingerTimeout);
+    break;
   }
   stream.close();
 }

@@ -19,9 +19,16 @@ struct ConnectionOptions {
   std::chrono::milliseconds headerTimeout{20000};
   // How long a request body may go without a byte before the connection is closed.
   std::chrono::milliseconds bodyIdleTimeout{60000};
+  // How long an answer may wait for the peer to take more of it before the connection is closed:
+  // a client that never reads holds neither the connection nor its thread for long.
+  std::chrono::milliseconds writeTimeout{60000};
   // Unread body bytes read and dropped after an answer so the connection can go on; past this the
   // connection is closed instead.
   int64_t drainLimit = 128LL << 20;
+  // A connection closed after an answer given before its request body was all read first ends
+  // its sending side, then reads and drops the rest for at most this long: closed with bytes
+  // unread it would be reset, and the peer could lose the answer.
+  std::chrono::milliseconds lingerTimeout{5000};
   // Told true while the connection waits for a request header (it may then be closed to make room),
   // false once a request is being served.
   std::function<void(bool waiting)> onWaiting;
@@ -47,6 +54,7 @@ class Server {
   // Settings; set before serve().
   void setHeaderTimeout(std::chrono::milliseconds t) { options_.headerTimeout = t; }
   void setBodyIdleTimeout(std::chrono::milliseconds t) { options_.bodyIdleTimeout = t; }
+  void setWriteTimeout(std::chrono::milliseconds t) { options_.writeTimeout = t; }
   // How many connections are served at once. Past it a new connection makes room by closing the
   // connection that has waited longest for a request header; when none waits, it is answered 503
   // and closed.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "common/asio_stream.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-std::atomic<int> slowEntered{0};
+std::atomic<int> slowEntered{0}, bigEntered{0};
 
 // A server on a loopback port whose handler echoes what it read.
 class EchoServer {
@@ -38,6 +39,11 @@ class EchoServer {
         }
         if (req.path == "/ignore") {  // answers without reading the body
           res.body = "ignored";
+          return;
+        }
+        if (req.path == "/big") {  // more than any socket buffers hold
+          ++bigEntered;
+          res.body.assign(16 << 20, 'b');
           return;
         }
         auto body = req.readBody(1 << 20);
@@ -187,6 +193,79 @@ TEST(HttpServer, OverTheBoundIdleConnectionsMakeRoomAndBusyOnesAre503) {
   EXPECT_EQ(out.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << out;
   close(busy1);
   close(busy2);
+}
+
+TEST(HttpServer, AnAnswerGivenBeforeTheBodyIsReadReachesAPeerStillSending) {
+  // Closed with body bytes unread, the connection would be reset under the peer, which is still
+  // writing and may never read the answer it was given.
+  EchoServer s;
+  const size_t size = 32 << 20;
+  for (const char* extra : {"Connection: close\r\n", "Expect: 100-continue\r\n"}) {
+    SCOPED_TRACE(extra);
+    int fd = connectTo(s.port());
+    std::string head = "PUT /ignore HTTP/1.1\r\nHost: h\r\n" + std::string(extra) +
+                       "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+    ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    std::string piece(1 << 16, 'x');
+    size_t sent = 0;
+    while (sent < size) {
+      ssize_t w = send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+      if (w <= 0) break;
+      sent += static_cast<size_t>(w);
+    }
+    EXPECT_EQ(sent, size) << "the rest of the body is taken, not refused with a reset";
+    shutdown(fd, SHUT_WR);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0) << "the connection ends cleanly: " << std::strerror(errno);
+    EXPECT_NE(out.find("\r\n\r\nignored"), std::string::npos) << out;
+    close(fd);
+  }
+}
+
+TEST(HttpServer, AClientThatNeverReadsItsAnswerIsCutOffAfterTheWriteTimeout) {
+  EchoServer s(std::chrono::seconds(20), [](http::Server& srv) { srv.setWriteTimeout(std::chrono::milliseconds(200)); });
+  // A small receive buffer of fixed size, so the answer cannot all wait in the system's buffers.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int small = 64 * 1024;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(s.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  // The answer is far more than the socket buffers hold and nothing is read: the server gives up
+  // on the connection and lets its thread go.
+  for (int i = 0; i < 30000 && bigEntered == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(bigEntered, 1);
+  for (int i = 0; i < 30000 && s.server().connections() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(s.server().connections(), 0u);
+  size_t got = 0;
+  char buf[65536];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got += static_cast<size_t>(n);
+  EXPECT_LT(got, size_t{16 << 20}) << "the answer was cut short";
+  close(fd);
+
+  // The same on any stream: an in-memory peer that never reads.
+  auto [client, server] = http::memoryPipe("server", "peer");
+  http::ConnectionOptions o;
+  o.writeTimeout = std::chrono::milliseconds(100);
+  std::thread serving([&] {
+    http::serveConnection(*server, [](http::Request&, http::Response& res) { res.body.assign(4 << 20, 'm'); }, o);
+  });
+  ASSERT_TRUE(client->writeAll("GET /m HTTP/1.1\r\nHost: h\r\n\r\n").has_value());
+  serving.join();  // returns: the connection loop did not wait for the peer forever
+  size_t seen = 0;
+  for (;;) {
+    auto n = client->readSome(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    seen += *n;
+  }
+  EXPECT_LT(seen, size_t{4 << 20});
 }
 
 TEST(HttpServer, ABodyThatStopsComingIsCutAfterTheIdleDeadline) {

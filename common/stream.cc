@@ -59,7 +59,16 @@ class MemoryStream final : public Stream {
     std::string& q = pipe_->queue[1 - side_];
     size_t& h = pipe_->head[1 - side_];
     while (!data.empty()) {
-      pipe_->cv.wait(l, [&] { return pipe_->closed || q.size() - h < Pipe::kWindow; });
+      auto room = [&] { return pipe_->closed || q.size() - h < Pipe::kWindow; };
+      if (writeDeadline_) {
+        if (!pipe_->cv.wait_until(l, *writeDeadline_, room)) {
+          pipe_->closed = true;
+          pipe_->cv.notify_all();
+          return fail("timeout", ErrorKind::TimedOut);
+        }
+      } else {
+        pipe_->cv.wait(l, room);
+      }
       if (pipe_->closed) return fail("the connection was closed", ErrorKind::Closed);
       size_t k = std::min(data.size(), Pipe::kWindow - (q.size() - h));
       q.append(data.data(), k);
@@ -75,6 +84,11 @@ class MemoryStream final : public Stream {
     pipe_->cv.notify_all();
   }
 
+  void setWriteDeadline(Deadline d) override {
+    std::lock_guard l(pipe_->mu);
+    writeDeadline_ = d;
+  }
+
   void close() override {
     std::lock_guard l(pipe_->mu);
     pipe_->closed = true;
@@ -88,7 +102,8 @@ class MemoryStream final : public Stream {
   std::shared_ptr<Pipe> pipe_;
   int side_;
   std::string remote_;
-  Deadline deadline_;  // guarded by pipe_->mu
+  Deadline deadline_;       // guarded by pipe_->mu
+  Deadline writeDeadline_;  // guarded by pipe_->mu
 };
 
 }  // namespace

@@ -26,6 +26,13 @@ class Stream {
   virtual Result<void> writeAll(std::string_view data) = 0;
   // Applies to the reads in progress and those that follow; nullopt: none.
   virtual void setReadDeadline(Deadline d) = 0;
+  // Past it a write that waits for the peer to take bytes fails with TimedOut and the stream is
+  // closed (what was written in part cannot be taken back). Streams whose writes never wait for
+  // the peer ignore it.
+  virtual void setWriteDeadline(Deadline) {}
+  // Ends the sending side once what was written has gone; reads go on. Streams that cannot end
+  // one way alone do nothing.
+  virtual void shutdownWrite() {}
   // Ends the stream both ways and wakes any blocked read or write. Safe from any thread.
   virtual void close() = 0;
   virtual Transport transport() const = 0;

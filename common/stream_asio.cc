@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "common/platform/socket.h"
@@ -87,6 +88,7 @@ struct Core : std::enable_shared_from_this<Core<S>> {
   boost::system::error_code writeEc;
   bool closed = false;
   Stream::Deadline deadline;
+  Stream::Deadline writeDeadline;
 
   void startRead() {
     auto self = this->shared_from_this();
@@ -169,7 +171,16 @@ struct Core : std::enable_shared_from_this<Core<S>> {
     });
     // The data belongs to the caller: wait for the operation even when the stream is closed
     // meanwhile (closing aborts it promptly).
-    cv.wait(l, [&] { return !writing; });
+    auto done = [&] { return !writing; };
+    if (writeDeadline && !cv.wait_until(l, *writeDeadline, done)) {
+      // The peer takes nothing in time: end the stream, which aborts the write.
+      l.unlock();
+      close();
+      l.lock();
+      cv.wait(l, done);
+      return fail("timeout", ErrorKind::TimedOut);
+    }
+    cv.wait(l, done);
     if (writeEc) return fail(closed ? "the connection was closed" : writeEc.message(), ErrorKind::Closed);
     return {};
   }
@@ -178,6 +189,26 @@ struct Core : std::enable_shared_from_this<Core<S>> {
     std::lock_guard l(mu);
     deadline = d;
     cv.notify_all();
+  }
+
+  void setWriteDeadline(Stream::Deadline d) {
+    std::lock_guard l(mu);
+    writeDeadline = d;
+  }
+
+  // A TCP connection sends its FIN after what was written; a TLS one stays as it is (its end
+  // is a message of its own, sent when it is closed).
+  void shutdownWrite() {
+    if constexpr (std::is_same_v<S, tcp::socket>) {
+      std::lock_guard wl(writeMu);
+      std::lock_guard l(mu);
+      if (closed) return;
+      auto self = this->shared_from_this();
+      asio::post(strand, [self] {
+        boost::system::error_code ec;
+        self->sock->shutdown(tcp::socket::shutdown_send, ec);
+      });
+    }
   }
 
   void close() {
@@ -227,6 +258,8 @@ class AsioStream final : public Stream {
   Result<size_t> readSome(char* buf, size_t n) override { return core_->readSome(buf, n); }
   Result<void> writeAll(std::string_view data) override { return core_->writeAll(data); }
   void setReadDeadline(Deadline d) override { core_->setDeadline(d); }
+  void setWriteDeadline(Deadline d) override { core_->setWriteDeadline(d); }
+  void shutdownWrite() override { core_->shutdownWrite(); }
   void close() override { core_->close(); }
   Transport transport() const override { return transport_; }
   std::string remote() const override { return remote_; }

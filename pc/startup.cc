@@ -152,6 +152,7 @@ std::string eventText(std::string_view s) {
 void wireServer(App& app, http::Server& server, http::RouteTable& routes) {
   if (auto n = envNumber("PELORIN_MAX_CONNECTIONS")) server.setMaxConnections(static_cast<size_t>(*n));
   if (auto n = envNumber("PELORIN_BODY_IDLE_MS")) server.setBodyIdleTimeout(std::chrono::milliseconds(*n));
+  if (auto n = envNumber("PELORIN_WRITE_TIMEOUT_MS")) server.setWriteTimeout(std::chrono::milliseconds(*n));
   if (auto n = envNumber("PELORIN_HEADER_TIMEOUT_MS")) server.setHeaderTimeout(std::chrono::milliseconds(*n));
   server.setErrorHook([&app](const std::string& what) { app.log.logf("error 503: %s", what); });
   routes.setErrorHook([&app](const http::Request& req, int status, const std::string& what) {
