@@ -24,9 +24,16 @@ test('the receiver keeps the computer awake for exactly as long as it runs', asy
   await until(() => fs.existsSync(path.join(bin, 'systemd-inhibit.pid')), 5000, 'the inhibitor');
   assert.deepEqual(calls(bin, 'systemd-inhibit'), ['--what=sleep --who=Pelorin --why=Receiving photos --mode=block cat']);
   const pid = Number(fs.readFileSync(path.join(bin, 'systemd-inhibit.pid'), 'utf8'));
-  await new Promise((ok) => setTimeout(ok, 300));
+  // Its input is a pipe whose other end the receiver holds: it cannot see the end of its input,
+  // and so cannot end, while the receiver lives.
+  const input = fs.readlinkSync(`/proc/${pid}/fd/0`);
+  assert.match(input, /^pipe:/, 'its input is a pipe');
+  const held = fs.readdirSync(`/proc/${r.proc.pid}/fd`).filter((fd) => {
+    try { return fs.readlinkSync(`/proc/${r.proc.pid}/fd/${fd}`) === input; } catch { return false; }
+  });
+  assert.equal(held.length, 1, 'the receiver holds the other end of its input');
+  assert.equal((await r.request('/local/status')).status, 200);
   assert.ok(running(pid), 'the inhibitor holds on while the receiver runs');
-  assert.match(fs.readlinkSync(`/proc/${pid}/fd/0`), /^pipe:/, 'its input is a pipe that only the receiver holds');
   // No orderly shutdown: the receiver is killed outright, and the inhibitor still ends with it.
   await r.stop();
   await until(() => !running(pid), 5000, 'the inhibitor to end with the receiver');

@@ -94,9 +94,11 @@ test('each phone address connects once; later requests log nothing more', async 
   await phoneCall(r.port, `/p/${token}/ping`, { from: '127.0.0.2', ua: 'PhoneB later' });
   await until(() => logLines(r, /phone 127\.0\.0\.1 reported: hello$/).length === 1, 5000, 'the later requests');
   await until(() => logLines(r, /phone connected/).length === 2, 5000, 'the second phone');
-  // The event is written by a task of its own; give a stray extra one the chance to show.
-  await r.request('/local/status');
-  await new Promise((ok) => setTimeout(ok, 200));
+  // Event lines are written in the order they were raised, and a request raises its own before it
+  // is answered: once a report sent after every request above is in the log, any stray extra
+  // "phone connected" would be there too.
+  await phoneCall(r.port, `/p/${token}/log`, { from: '127.0.0.1', ua: 'PhoneA later', method: 'POST', body: 'checkpoint' });
+  await until(() => logLines(r, /phone 127\.0\.0\.1 reported: checkpoint$/).length === 1, 5000, 'the checkpoint');
   assert.deepEqual(logLines(r, /phone connected/).map((l) => l.replace(/^\S+ \S+ /, '')), [
     'phone connected from 127.0.0.1 (PhoneA)',
     'phone connected from 127.0.0.2 (PhoneB (Android))',

@@ -14,17 +14,26 @@ import { Sender, code, proxy, put, senderBin } from '../lib/sender.mjs';
 const changed = 'The address has changed. Close this window and open Pelorin for Windows again.';
 const MiB = 1 << 20;
 
+// The senders each test started. A test's senders stop before its receiver: a sender still
+// running would report its last lines to a receiver already gone, through a proxy that could
+// only fail them.
+const senders = new Map();
+
 async function receiver(t) {
   const r = new Receiver();
   fs.mkdirSync(r.settings, { recursive: true });
   fs.writeFileSync(path.join(r.settings, 'computer-code.txt'), code);
-  t.after(() => r.stop());
+  t.after(async () => {
+    for (const s of senders.get(t) ?? []) if (s.proc) await s.stop();
+    await r.stop();
+  });
   await r.start();
   return r;
 }
 
 async function sender(t, opts) {
   const s = new Sender(opts);
+  senders.set(t, [...(senders.get(t) ?? []), s]);
   t.after(() => s.stop());
   return s.start();
 }

@@ -1,6 +1,7 @@
 // The Windows sender's Linux build as a test subject: started windowless on a temporary home,
 // driven through its local API; and a proxy that stands between it and the receiver, records
 // every request and may answer (or hold an answer) in the receiver's place.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -13,6 +14,7 @@ export const code = '441350';
 // Forwards to the receiver; intercept(req, body) may answer instead ({status, body}).
 export async function proxy(t, r, intercept = () => null) {
   const seen = [];
+  const dropped = [];
   const server = http.createServer((req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
@@ -31,8 +33,10 @@ export async function proxy(t, r, intercept = () => null) {
         up = await request(r.port, req.url, { method: req.method, body: body.length ? body : undefined,
           headers: req.headers['content-type'] ? { 'Content-Type': req.headers['content-type'] } : {} });
       } catch (e) {
-        // A connection the receiver dropped: the sender sees a failed request and tries again;
-        // the attempt that never reached the receiver is not counted.
+        // The receiver gone or a connection it dropped: the sender sees a failed request; the
+        // attempt that never reached the receiver is not counted. A receiver that is still running
+        // answers every request, so a drop then fails the test.
+        if (!r.proc.killed) dropped.push(`${req.method} ${req.url}: ${e.message}`);
         seen.splice(seen.indexOf(entry), 1);
         res.writeHead(502, { 'Content-Type': 'text/plain' });
         res.end(String(e.message));
@@ -43,7 +47,10 @@ export async function proxy(t, r, intercept = () => null) {
     });
   });
   await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
-  t.after(() => new Promise((ok) => { server.closeAllConnections(); server.close(ok); }));
+  t.after(async () => {
+    await new Promise((ok) => { server.closeAllConnections(); server.close(ok); });
+    assert.deepEqual(dropped, [], 'requests the running receiver left unanswered');
+  });
   return { port: server.address().port, seen, paths: () => seen.map((s) => s.url.replace(`/c/${code}/`, '')) };
 }
 
