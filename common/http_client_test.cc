@@ -39,6 +39,7 @@ class TestServer {
     thread_.join();
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(server_->port()) + path; }
+  size_t connections() const { return server_->connections(); }
 
  private:
   std::unique_ptr<http::Server> server_;
@@ -152,7 +153,9 @@ TEST(HttpClient, AConnectionTheServerClosedWhileIdleIsReplaced) {
   q.url = s.url("/x");
   q.body = "data";
   ASSERT_TRUE(client->send(q));
-  std::this_thread::sleep_for(200ms);  // the server hangs up the idle connection
+  // The server hangs up the idle connection.
+  for (int i = 0; i < 10000 && s.connections() != 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(s.connections(), 0u);
   auto r = client->send(q);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->body, "ok");
