@@ -103,7 +103,7 @@ TEST(RelayLoop, ARefusingRelayIsRetriedWithBackoffOnTheClock) {
   for (size_t k = 0; k <= delays.size(); ++k) {
     // Time moves only once the attempt before it was made and the loop waits again.
     while (attempts() < k + 1) std::this_thread::sleep_for(1ms);
-    while (app.away.online || [&] { std::lock_guard l(app.away.mu); return app.away.problem.empty(); }())
+    while ([&] { std::lock_guard l(app.away.mu); return app.away.online || app.away.problem.empty(); }())
       std::this_thread::sleep_for(1ms);
     p.t.clock.waitForSleepers(1);
     if (k < delays.size()) p.t.clock.advance(std::chrono::seconds(delays[k]));
