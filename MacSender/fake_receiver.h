@@ -47,12 +47,14 @@ class FakeReceiver : public http::HttpClient {
   Result<http::ClientResponse> send(const http::ClientRequest& req) override {
     auto at = req.url.find("/c/");
     std::string sub = req.url.substr(at + 10);  // after "/c/NNNNNN/"
+    decltype(hook) h;
     {
       std::lock_guard lock(mu);
       calls.push_back(req.method + " " + sub);
+      h = hook;  // a test may change the hook while lanes still send
     }
-    if (hook)
-      if (auto r = hook(req, sub)) return *r;
+    if (h)
+      if (auto r = h(req, sub)) return *r;
     std::string path = sub.substr(0, sub.find('?'));
     std::string query = sub.find('?') == std::string::npos ? "" : sub.substr(sub.find('?') + 1);
     auto q = http::parseQuery(query);

@@ -254,9 +254,9 @@ TEST_F(MoverTest, NetworkLossFailsThenTryAgainSendsOnlyTheRest) {
   EXPECT_EQ(v.stage, Stage::failed);
   EXPECT_EQ(v.message, "No answer from the new computer (Network is unreachable).");
   EXPECT_EQ(clock.sleeps.size(), 8u);  // the retries of b.jpg, on the clock
-  fake->hook = nullptr;
   {
     std::lock_guard lock(fake->mu);
+    fake->hook = nullptr;
     fake->calls.clear();
   }
   mover->tryAgain();

@@ -50,7 +50,11 @@ struct Home {
       }
     });
   }
-  ~Home() { session->close(); }
+  // The acceptor goes before the session it uses (members would go the other way round).
+  ~Home() {
+    session->close();
+    if (acceptor.joinable()) acceptor.join();
+  }
 
   // Lets the relay's serve() own a stream the test also holds.
   struct Forward : http::Stream {
