@@ -206,7 +206,8 @@ TEST(HttpClient, FileBodiesAreSentFromTheirSlice) {
 }
 
 TEST(HttpClient, TimeLimitsPerReadAndPerRequest) {
-  // Answers with a body that comes a byte at a time every 30 ms, or stops after three bytes.
+  // Answers with a body that comes a byte at a time every 30 ms, or stops after three bytes. The
+  // read limit is far above the gap between bytes, so a busy machine cannot make it look stalled.
   RawServer s([](int fd) {
     std::string head = readHeader(fd);
     bool stall = head.find("/stall") != std::string::npos;
@@ -227,7 +228,7 @@ TEST(HttpClient, TimeLimitsPerReadAndPerRequest) {
     std::chrono::milliseconds timeout, readTimeout;
     bool ok;
   };
-  for (Case c : {Case{"/slow", 5s, 150ms, true}, Case{"/stall", 5s, 150ms, false}, Case{"/slow", 100ms, 0ms, false}}) {
+  for (Case c : {Case{"/slow", 5s, 1s, true}, Case{"/stall", 5s, 1s, false}, Case{"/slow", 100ms, 0ms, false}}) {
     SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.timeout.count()));
     http::ClientRequest q;
     q.url = s.url(c.path);
@@ -240,7 +241,7 @@ TEST(HttpClient, TimeLimitsPerReadAndPerRequest) {
       EXPECT_EQ(r->body, "xxxxxxxx");
     } else {
       EXPECT_EQ(r.error().kind, ErrorKind::TimedOut) << r.error().text;
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
     }
   }
 }

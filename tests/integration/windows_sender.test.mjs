@@ -86,7 +86,9 @@ test('eight MiB in one request, one byte more as start, three pieces and finish;
   assert.equal(binned.length, 2);
   for (const n of binned) assert.match(n, /^\d{18,}-(exact|more)\.mov$/);
   assert.ok(!fs.existsSync(s.pictures('exact.mov')));
-  assert.match(r.logText(), /reported: Windows helper: freed 2 files \(16777217 bytes\) on the old PC/);
+  // The sender's "log" report of the freeing may reach the receiver's log after the state says done.
+  await until(() => /reported: Windows helper: freed 2 files \(16777217 bytes\) on the old PC/.test(r.logText()), 10000,
+    'the freeing report in the log');
 });
 
 test('pieces the receiver has are neither sent again nor miscounted', async (t) => {
