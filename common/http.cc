@@ -12,17 +12,18 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string Request::header(std::string_view name) const {
+const Header* findHeader(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return h.value;
-  return {};
+    if (iequals(h.name, name)) return &h;
+  return nullptr;
 }
 
-bool Request::hasHeader(std::string_view name) const {
-  for (const auto& h : headers)
-    if (iequals(h.name, name)) return true;
-  return false;
+std::string Request::header(std::string_view name) const {
+  const Header* h = findHeader(headers, name);
+  return h ? h->value : std::string();
 }
+
+bool Request::hasHeader(std::string_view name) const { return findHeader(headers, name) != nullptr; }
 
 std::string Request::query(std::string_view key) const {
   auto q = parseQuery(rawQuery);
@@ -64,9 +65,8 @@ void Response::setHeader(std::string name, std::string value) {
 }
 
 std::string Response::header(std::string_view name) const {
-  for (const auto& h : headers)
-    if (iequals(h.name, name)) return h.value;
-  return {};
+  const Header* h = findHeader(headers, name);
+  return h ? h->value : std::string();
 }
 
 static int hexValue(char c) {

@@ -21,6 +21,9 @@ struct Header {
   std::string value;
 };
 
+// The first header of that name, in any case; nullptr when there is none.
+const Header* findHeader(const std::vector<Header>& headers, std::string_view name);
+
 class Request {
  public:
   virtual ~Request() = default;

@@ -36,9 +36,8 @@ using TimePoint = Steady::time_point;
 using boost::system::error_code;
 
 std::string ClientResponse::header(std::string_view name) const {
-  for (const auto& h : headers)
-    if (iequals(h.name, name)) return h.value;
-  return {};
+  const Header* h = findHeader(headers, name);
+  return h ? h->value : std::string();
 }
 
 namespace {
