@@ -9,6 +9,7 @@
 #include "common/platform/calendar.h"
 #include "common/reply.h"
 #include "common/seal.h"
+#include "common/utf8.h"
 #include "pc/app.h"
 #include "pc/direct.h"
 #include "pc/relay.h"
@@ -48,12 +49,7 @@ std::string relayBaseFrom(const char* env) {
 
 std::string phoneName(std::string_view sent) {
   std::string name = trimSpace(sent);
-  if (name.size() > 60) {
-    size_t cut = 60;
-    // Step back over continuation bytes so the name stays whole UTF-8.
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    name.resize(cut);
-  }
+  name.resize(cutUtf8(name, 60).size());
   return name.empty() ? "iPhone" : name;
 }
 

@@ -6,6 +6,7 @@
 #include "common/file.h"
 #include "common/fsutil.h"
 #include "common/reply.h"
+#include "common/utf8.h"
 #include "pc/app.h"
 #include "pc/place.h"
 
@@ -23,11 +24,7 @@ namespace {
 // so that text from outside cannot flood the log.
 void appendValue(std::string& out, std::string_view v) {
   bool cut = v.size() > kLogValueLimit;
-  if (cut) {
-    size_t n = kLogValueLimit;
-    while (n > 0 && (static_cast<unsigned char>(v[n]) & 0xC0) == 0x80) --n;
-    v = v.substr(0, n);
-  }
+  v = cutUtf8(v, kLogValueLimit);
   for (char c : v) {
     unsigned char u = static_cast<unsigned char>(c);
     if (c == '\n') {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/fsutil.h"
+#include "common/utf8.h"
 #include "pc/app.h"
 
 namespace {
@@ -90,13 +91,6 @@ std::string twinText(std::string_view s, int n) {
   char num[16];
   std::snprintf(num, sizeof num, " (%d)", n);
   return std::string(stem) + num + std::string(ext);
-}
-
-// s cut to at most n bytes, never inside a UTF-8 character.
-std::string_view cutUtf8(std::string_view s, size_t n) {
-  if (s.size() <= n) return s;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
 }
 
 // The white space and dots that Windows drops from the end of a name, gone after a cut.
