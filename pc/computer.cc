@@ -1,10 +1,8 @@
 #include "pc/computer.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <regex>
 #include <system_error>
@@ -12,12 +10,6 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 #include "common/file.h"
 #include "common/fsutil.h"
@@ -27,6 +19,7 @@
 #include "pc/handlers.h"
 #include "pc/names.h"
 #include "pc/place.h"
+#include "pc/presence.h"
 #include "pc/uploads.h"
 #include "pc/version.h"
 
@@ -104,110 +97,11 @@ std::optional<int64_t> parseInt64(const std::string& s) {
   return negative ? -v : v;
 }
 
-// A file of exactly that size at path: one look-up. The error tells a missing name apart.
-enum class Found { Same, Other, Missing };
-Found lookUp(const fs::path& p, int64_t size) {
-  std::error_code ec;
-  auto n = fs::file_size(p, ec);
-  if (!ec) return static_cast<int64_t>(n) == size ? Found::Same : Found::Other;
-  return ec == std::errc::no_such_file_or_directory ? Found::Missing : Found::Other;
-}
-
 std::string lowerHex(std::string s) {
   for (auto& c : s)
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c + 32);
   return s;
 }
-
-// The file at path or one of its numbered twins (2..19, up to the first missing one) with that
-// size; with a digest, only one whose content has that SHA-256 counts.
-bool presentHere(App& app, const fs::path& path, int64_t size, const std::string* hash) {
-  auto matches = [&](const fs::path& p) { return !hash || app.index.fileHash(p) == *hash; };
-  Found f = lookUp(path, size);
-  if (f == Found::Same && matches(path)) return true;
-  for (int n = 2; n <= 19; ++n) {
-    fs::path twin = twinPath(path, n);
-    Found t = lookUp(twin, size);
-    if (t == Found::Missing) {
-      // A folder or other entry without a size still counts as taken.
-      std::error_code ec;
-      if (!fs::exists(fs::symlink_status(twin, ec))) return false;
-      continue;
-    }
-    if (t == Found::Same && matches(twin)) return true;
-  }
-  return false;
-}
-
-#ifndef _WIN32
-// Look-ups inside one sender folder, each made relative to its open parent folder: the kernel walks
-// one name instead of the whole path. The answers are those of presentHere on the full path.
-class FolderLookups {
- public:
-  FolderLookups(App& app, std::string base) : app_(app), base_(std::move(base)) {}
-  FolderLookups(const FolderLookups&) = delete;
-  FolderLookups& operator=(const FolderLookups&) = delete;
-  ~FolderLookups() { forget(); }
-
-  bool present(const std::string& rel, int64_t size, const std::string* hash) {
-    // Past PATH_MAX the full path fails where a relative one would not: asked the same way.
-    if (base_.size() + rel.size() + 16 >= PATH_MAX) return presentHere(app_, fromUtf8(base_ + "/" + rel), size, hash);
-    size_t slash = rel.rfind('/');
-    std::string_view parent = slash == std::string::npos ? std::string_view{} : std::string_view(rel).substr(0, slash);
-    std::string_view name = slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
-    int dir = folder(parent);
-    if (dir < 0) return false;  // no such folder, or not one: neither the name nor a twin is there
-    auto matches = [&](std::string_view n) {
-      if (!hash) return true;
-      std::string full = base_ + "/" + std::string(parent);
-      if (!parent.empty()) full += '/';
-      full += n;
-      return app_.index.fileHash(fromUtf8(full)) == *hash;
-    };
-    std::string n(name);
-    if (lookUp(dir, n.c_str(), size) == Found::Same && matches(n)) return true;
-    for (int k = 2; k <= 19; ++k) {
-      std::string twin = twinName(n, k);
-      Found t = lookUp(dir, twin.c_str(), size);
-      if (t == Found::Missing) {
-        // A folder or other entry without a size still counts as taken.
-        struct stat st;
-        if (::fstatat(dir, twin.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-        continue;
-      }
-      if (t == Found::Same && matches(twin)) return true;
-    }
-    return false;
-  }
-
- private:
-  static Found lookUp(int dir, const char* name, int64_t size) {
-    struct stat st;
-    if (::fstatat(dir, name, &st, 0) != 0) return errno == ENOENT ? Found::Missing : Found::Other;
-    return S_ISREG(st.st_mode) && st.st_size == size ? Found::Same : Found::Other;
-  }
-
-  int folder(std::string_view parent) {
-    if (auto it = fds_.find(parent); it != fds_.end()) return it->second;
-    if (fds_.size() >= 256) forget();
-    std::string path = base_;
-    if (!parent.empty()) path += "/" + std::string(parent);
-    int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    fds_.emplace(std::string(parent), fd);
-    return fd;
-  }
-
-  void forget() {
-    for (auto& [p, fd] : fds_)
-      if (fd >= 0) ::close(fd);
-    fds_.clear();
-  }
-
-  App& app_;
-  std::string base_;
-  std::map<std::string, int, std::less<>> fds_;
-};
-#endif
 
 struct CheckEntry {
   std::string p;
@@ -515,18 +409,11 @@ void pcCheck(App& app, http::Request& req, http::Response& res) {
   // among a few threads.
   std::vector<char> present(files.size(), 0);
   auto lookAt = [&](size_t from, size_t to) {
-#ifdef _WIN32
+    FolderLookups here(app, folder);
     for (size_t j = from; j < to; ++j) {
       const auto& e = files[j];
-      present[j] = presentHere(app, folder / cleanRel(e.p), e.s, e.h ? &*e.h : nullptr);
+      present[j] = here.present(e.p, e.s, e.h ? &*e.h : nullptr);
     }
-#else
-    FolderLookups here(app, folder.native());
-    for (size_t j = from; j < to; ++j) {
-      const auto& e = files[j];
-      present[j] = here.present(cleanRelText(e.p), e.s, e.h ? &*e.h : nullptr);
-    }
-#endif
   };
   size_t parts = std::min<size_t>(kCheckThreads, (files.size() + kCheckSlice - 1) / kCheckSlice);
   if (parts <= 1) {
