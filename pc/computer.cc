@@ -14,6 +14,7 @@
 #include "common/file.h"
 #include "common/fsutil.h"
 #include "common/reply.h"
+#include "common/text.h"
 #include "pc/app.h"
 #include "pc/dupes.h"
 #include "pc/handlers.h"
@@ -40,10 +41,6 @@ constexpr size_t kCheckThreads = 4;
 constexpr size_t kCheckSlice = 200;  // entries below which another thread is not worth starting
 
 const std::regex kShortAddress(R"(^/(\d{6})/?$)");
-
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
-}
 
 // Reads the body and counts every arriving byte as received: the speed and the last activity
 // follow a one-request upload as they follow pieces.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/reply.h"
+#include "common/text.h"
 #include "pc/app.h"
 #include "pc/handlers.h"
 #include "pc/startup.h"
@@ -15,10 +16,6 @@ std::string_view phonePage();
 
 namespace {
 constexpr const char* kExpired = "This link has expired. Scan the QR code on the computer again.";
-
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
-}
 
 std::optional<std::string> phoneGate(App& app, http::Request& req, http::Response& res) {
   std::string rest = req.path.substr(3);  // after "/p/"

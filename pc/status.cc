@@ -8,6 +8,7 @@
 
 #include "common/fsutil.h"
 #include "common/reply.h"
+#include "common/text.h"
 #include "pc/app.h"
 #include "pc/computer.h"
 #include "pc/handlers.h"
@@ -95,10 +96,6 @@ nlohmann::json statusObject(App& app) {
 void status(App& app, http::Request&, http::Response& res) {
   std::lock_guard lock(app.state.mu);
   http::sendJson(res, 200, statusObject(app));
-}
-
-static void replaceAll(std::string& s, std::string_view from, const std::string& to) {
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
 }
 
 // Folder names may hold "&" or "<": the page gets them as text, never as markup.
