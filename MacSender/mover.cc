@@ -12,6 +12,7 @@
 #include "common/crypto.h"
 #include "common/file.h"
 #include "common/fsutil.h"
+#include "common/walk.h"
 
 namespace mac {
 
@@ -52,32 +53,27 @@ bool isPackage(const fs::path& dir) {
 }
 
 void walk(const fs::path& dir, const std::string& relPrefix, bool mediaOnly, std::vector<Item>& out) {
-  std::error_code ec;
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
-  for (const auto& e : entries) {
-    std::string name = toUtf8(e.path().filename());
-    if (name.starts_with(".")) continue;  // hidden
-    std::error_code sec;
-    auto st = e.symlink_status(sec);
-    if (sec) continue;
-    if (fs::is_directory(st)) {
-      if (!isPackage(e.path())) walk(e.path(), relPrefix + name + "/", mediaOnly, out);
-      continue;
-    }
-    if (!fs::is_regular_file(st)) continue;  // links, devices, sockets
-    if (name == "Icon\r" || name.starts_with("._")) continue;
-    if (mediaOnly && !isMedia(e.path())) continue;
-    Item item;
-    item.rel = relPrefix + name;
-    auto size = e.file_size(sec);
-    item.size = sec ? -1 : static_cast<int64_t>(size);
-    if (auto m = fileMtimeUnix(e.path())) item.date = TimePoint(std::chrono::seconds(*m));
-    item.source = e.path();
-    out.push_back(std::move(item));
-  }
+  walkTree(
+      dir,
+      [&](const WalkEntry& w) {
+        const auto& e = w.entry;
+        std::string_view name = w.name;
+        if (name.starts_with(".")) return false;  // hidden
+        if (fs::is_directory(w.status)) return !isPackage(e.path());
+        if (!fs::is_regular_file(w.status)) return false;  // links, devices, sockets
+        if (name == "Icon\r" || name.starts_with("._")) return false;
+        if (mediaOnly && !isMedia(e.path())) return false;
+        Item item;
+        item.rel = relPrefix + std::string(w.parentRel) + std::string(name);
+        std::error_code sec;
+        auto size = e.file_size(sec);
+        item.size = sec ? -1 : static_cast<int64_t>(size);
+        if (auto m = fileMtimeUnix(e.path())) item.date = TimePoint(std::chrono::seconds(*m));
+        item.source = e.path();
+        out.push_back(std::move(item));
+        return false;
+      },
+      WalkOrder::Path);
 }
 
 std::string lower(std::string s) {

@@ -9,6 +9,7 @@
 #include "common/crypto.h"
 #include "common/file.h"
 #include "common/fsutil.h"
+#include "common/walk.h"
 #include "pc/app.h"
 
 namespace {
@@ -23,26 +24,15 @@ bool endsWith(std::string_view s, std::string_view tail) {
 
 // Calls onFile for every entry below dir that is not a folder, in the order of a depth-first
 // walk with names in lexical order; enter decides whether a folder is walked into. Entries that
-// cannot be read are passed over and the walk goes on.
-void walkTree(const fs::path& dir, bool top, const std::function<bool(const fs::path&, bool top)>& enter,
-              const std::function<void(const fs::directory_entry&)>& onFile) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-  std::vector<fs::directory_entry> entries;
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(*it);
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename().native() < b.path().filename().native(); });
-  for (const auto& e : entries) {
-    std::error_code sec;
-    auto st = e.symlink_status(sec);
-    if (sec) continue;
-    // Linked folders are not walked into: the tree could loop, or reach outside the save place.
-    if (fs::is_directory(st)) {
-      if (enter(e.path(), top)) walkTree(e.path(), false, enter, onFile);
-      continue;
-    }
-    onFile(e);
-  }
+// cannot be read are passed over and the walk goes on. Linked folders are not walked into: the
+// tree could loop, or reach outside the save place.
+void walkFiles(const fs::path& dir, const std::function<bool(const fs::path&, bool top)>& enter,
+               const std::function<void(const fs::directory_entry&)>& onFile) {
+  walkTree(dir, [&](const WalkEntry& w) {
+    if (fs::is_directory(w.status)) return enter(w.entry.path(), w.depth == 0);
+    onFile(w.entry);
+    return false;
+  });
 }
 
 struct FileStat {
@@ -138,9 +128,9 @@ bool alreadyHave(App& app, const std::string& name, int64_t size) {
       if (ec) return;
       have->insert(haveKey(base, static_cast<int64_t>(n)));
     };
-    walkTree(root, true, enterAll, add);
+    walkFiles(root, enterAll, add);
     // The folder the earlier product saved into, beside the save place.
-    walkTree(root.parent_path() / kOldFolder, true, enterAll, add);
+    walkFiles(root.parent_path() / kOldFolder, enterAll, add);
   }
   return have->contains(haveKey(name, size));
 }
@@ -162,8 +152,8 @@ void DupeIndex::buildIndex(App& app) {
     uint64_t began = seenResets_;
     fs::path root = app.places.get()->root;
     std::map<int64_t, std::vector<fs::path>> sizes;
-    walkTree(
-        root, true, [](const fs::path& dir, bool top) { return !(top && dir.filename() == kDupFolder); },
+    walkFiles(
+        root, [](const fs::path& dir, bool top) { return !(top && dir.filename() == kDupFolder); },
         [&](const fs::directory_entry& e) {
           std::string base = toUtf8(e.path().filename());
           if (endsWith(base, ".partial") || base == kOldLogName || base == kLogName) return;

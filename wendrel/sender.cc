@@ -7,6 +7,7 @@
 
 #include "common/fsutil.h"
 #include "common/http.h"
+#include "common/walk.h"
 #include "wendrel/address.h"
 
 namespace wendrel {
@@ -56,36 +57,23 @@ int64_t mtimeMs(const fs::directory_entry& e, std::error_code& ec) {
 
 void walk(const fs::path& dir, const std::string& relPrefix, const std::string& label, bool mediaOnly,
           std::vector<item>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return;
-  std::vector<fs::directory_entry> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    entries.push_back(*it);
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return toUtf8(a.path().filename()) < toUtf8(b.path().filename()); });
-  for (const auto& e : entries) {
-    std::string name = toUtf8(e.path().filename());
-    std::string rel = relPrefix.empty() ? name : relPrefix + "/" + name;
-    std::error_code sec;
-    auto st = e.symlink_status(sec);
-    if (sec) continue;
-    if (fs::is_directory(st)) {
-      if (name.starts_with(".") || lowerAscii(name) == "$recycle.bin") continue;
-      walk(e.path(), rel, label, mediaOnly, out);
-      continue;
-    }
-    if (isJunkName(name) || name.starts_with(".")) continue;
-    if (mediaOnly && !isMediaName(name)) continue;
-    if (!fs::is_regular_file(st)) continue;  // links, devices and the like
-    std::error_code zec, mec;
-    auto size = e.file_size(zec);
-    int64_t mod = mtimeMs(e, mec);
-    if (zec || mec) continue;
-    out.push_back(item{e.path(), label + "/" + rel, static_cast<int64_t>(size), mod});
-  }
+  walkTree(
+      dir,
+      [&](const WalkEntry& w) {
+        std::string name(w.name);
+        std::string rel = (relPrefix.empty() ? std::string() : relPrefix + "/") + std::string(w.parentRel) + name;
+        if (fs::is_directory(w.status)) return !name.starts_with(".") && lowerAscii(name) != "$recycle.bin";
+        if (isJunkName(name) || name.starts_with(".")) return false;
+        if (mediaOnly && !isMediaName(name)) return false;
+        if (!fs::is_regular_file(w.status)) return false;  // links, devices and the like
+        std::error_code zec, mec;
+        auto size = w.entry.file_size(zec);
+        int64_t mod = mtimeMs(w.entry, mec);
+        if (zec || mec) return false;
+        out.push_back(item{w.entry.path(), label + "/" + rel, static_cast<int64_t>(size), mod});
+        return false;
+      },
+      WalkOrder::Utf8);
 }
 
 }  // namespace
