@@ -75,6 +75,13 @@ class Response {
 
 using Handler = std::function<void(Request&, Response&)>;
 
+// What a request whose handler threw gets: a fresh 500 with the generic JSON error.
+inline void setInternalError(Response& res) {
+  res = Response();
+  res.status = 500;
+  res.body = "{\"error\":\"internal error\"}\n";
+}
+
 // Parses a query string into key -> values (percent-decoded, '+' as space).
 std::multimap<std::string, std::string> parseQuery(std::string_view raw);
 std::string percentDecode(std::string_view s, bool plusIsSpace);

@@ -237,9 +237,7 @@ void serveConnection(Stream& stream, const Handler& handler, const ConnectionOpt
     try {
       handler(req, res);
     } catch (...) {
-      res = Response();
-      res.status = 500;
-      res.body = "{\"error\":\"internal error\"}\n";
+      setInternalError(res);
       threw = true;
     }
 

@@ -26,9 +26,7 @@ Response serveRecord(const Handler& handler, Request& req) {
   try {
     handler(req, res);
   } catch (...) {
-    res = Response();
-    res.status = 500;
-    res.body = "{\"error\":\"internal error\"}\n";
+    setInternalError(res);
   }
   if (res.file) {
     std::string bytes(static_cast<size_t>(res.file->length), '\0');

@@ -108,9 +108,7 @@ void RouteTable::serve(Request& req, Response& res) const {
   } catch (...) {
     what = "unknown exception";
   }
-  res = Response();
-  res.status = 500;
-  res.body = "{\"error\":\"internal error\"}\n";
+  setInternalError(res);
   if (errorHook_) errorHook_(req, 500, what);
 }
 
