@@ -376,9 +376,7 @@ void windowsHelper(App& app, http::Request& req, http::Response& res) {
 }  // namespace
 
 void addComputerRoute(App& app, http::RouteTable& routes) {
-  auto bind = [&app](void (*h)(App&, http::Request&, http::Response&)) {
-    return [&app, h](http::Request& q, http::Response& r) { h(app, q, r); };
-  };
+  auto bind = [&app](AppHandler h) { return withApp(app, h); };
   auto& computer =
       routes.addTable("/c/", [&app](http::Request& q, http::Response& r) { return computerGate(app, q, r); });
   computer.addExact("/", bind(serveComputerPage));

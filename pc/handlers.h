@@ -5,6 +5,12 @@
 
 struct App;
 
+// A route handler that hands the request to h together with the app.
+using AppHandler = void (*)(App&, http::Request&, http::Response&);
+inline http::Handler withApp(App& app, AppHandler h) {
+  return [&app, h](http::Request& q, http::Response& r) { h(app, q, r); };
+}
+
 void desktopPage(App& app, http::Request& req, http::Response& res);
 void qrPNG(App& app, http::Request& req, http::Response& res);
 void status(App& app, http::Request& req, http::Response& res);

@@ -61,9 +61,7 @@ void pairAtHome(App& app, http::Request& req, http::Response& res) { pair(app, r
 }  // namespace
 
 void addPhoneRoute(App& app, http::RouteTable& routes) {
-  auto bind = [&app](void (*h)(App&, http::Request&, http::Response&)) {
-    return [&app, h](http::Request& q, http::Response& r) { h(app, q, r); };
-  };
+  auto bind = [&app](AppHandler h) { return withApp(app, h); };
   auto& phone = routes.addTable("/p/", [&app](http::Request& q, http::Response& r) { return phoneGate(app, q, r); });
   phone.addExact("/", bind(servePhonePage));
   phone.add("/log", bind(phoneLog));

@@ -165,9 +165,7 @@ void logRouteError(App& app, const http::Request& req, int status, const std::st
 }
 
 void registerRoutes(App& app, http::RouteTable& routes) {
-  auto bind = [&app](void (*h)(App&, http::Request&, http::Response&)) {
-    return [&app, h](http::Request& q, http::Response& r) { h(app, q, r); };
-  };
+  auto bind = [&app](AppHandler h) { return withApp(app, h); };
   // The window's own routes: only this computer's window may use them. Anyone else gets
   // "404 page not found", or an empty 200 where the window's beacons go.
   constexpr auto local = http::Access::LocalOnly;
