@@ -15,8 +15,20 @@ export const receiverCommand = (process.env.PELORIN_BIN || path.join(repo, 'buil
 // The Windows build run by wine: "…/wine64 …/Pelorin.exe".
 export const underWine = receiverCommand.length > 1 && /\.exe$/i.test(receiverCommand.at(-1));
 
+// Every folder made here is removed when the test process ends (PELORIN_KEEP_TEMP=1 keeps them
+// for a look after a failure): a test run would otherwise leave thousands of homes in /tmp.
+const madeDirs = [];
+process.on('exit', () => {
+  if (process.env.PELORIN_KEEP_TEMP === '1') return;
+  for (const dir of madeDirs) {
+    try { fs.rmSync(dir, { recursive: true, force: true, maxRetries: 3 }); } catch { /* still in use */ }
+  }
+});
+
 export function tempDir(prefix = 'pelorin-') {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  madeDirs.push(dir);
+  return dir;
 }
 
 export async function freePort() {
