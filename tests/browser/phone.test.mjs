@@ -29,6 +29,19 @@ async function openPhone(t, url, { fakeClock = false } = {}) {
   return page;
 }
 
+// Stops the page's clock a moment ahead of the page's own time. On a busy machine that moment may
+// be past before the pause arrives; then a moment further ahead.
+async function pauseClock(page) {
+  for (let ahead = 100; ; ahead *= 2) {
+    const at = await page.evaluate(() => Date.now()) + ahead;
+    try {
+      return await page.clock.pauseAt(at);
+    } catch (e) {
+      if (!/to the past/.test(e.message) || ahead >= 3200) throw e;
+    }
+  }
+}
+
 async function waitText(page, sel, want, ms = 20000) {
   const loc = page.locator(sel);
   await until(async () => (await loc.textContent()) === want, ms, `${sel} to read ${JSON.stringify(want)}`)
@@ -323,7 +336,7 @@ test('a receiver that stops answering: retries, the network view, and "Try again
   const tries = [];
   const clock = stepper(page);
   page.on('requestfailed', (q) => tries.push(new URL(q.url()).searchParams.get('off')));
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+  await pauseClock(page);
   await page.unroute('**/chunk?*');
   held.release();
   // The pauses after the eight tries add up to 18 s of the page's time.
@@ -357,7 +370,7 @@ test('a saving problem: the server view, and a file that finishes meanwhile is n
   t.after(() => r.stop());
   await r.start();
   const page = await openPhone(t, r.phoneURL, { fakeClock: true });
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+  await pauseClock(page);
   // A folder where bad.jpg's ".partial" file has to go makes its start fail on the computer.
   const blocker = path.join(dayOf(r), 'bad.jpg.partial');
   fs.mkdirSync(blocker, { recursive: true });
@@ -400,7 +413,7 @@ test('a photo the phone cannot read gives the read view', async (t) => {
   t.after(() => r.stop());
   await r.start();
   const page = await openPhone(t, r.phoneURL, { fakeClock: true });
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+  await pauseClock(page);
   const [file] = makeFiles([{ name: 'IMG_0100.HEIC', size: 6 * MiB, mtime: 1_680_000_000_000 }]);
   const held = await holdPieces(page, (id, off) => off === 4 * MiB);
   await page.setInputFiles('#file1', [file.file]);
@@ -438,7 +451,7 @@ test('"Try again" after the network dropped carries on with the same upload and 
   t.after(() => r.stop());
   await r.start();
   const page = await openPhone(t, r.phoneURL, { fakeClock: true });
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+  await pauseClock(page);
   const [file] = makeFiles([{ name: 'MVI_0170.mov', size: 18 * MiB + 123, mtime: 1_700_000_000_000 }]);
   const rec = recordRequests(page);
   // The network drops for every piece past the first 8 MiB.
@@ -482,7 +495,7 @@ test('a receiver restarted mid-file: "unknown upload" is not retried, and "Try a
 
   // The receiver goes away with the upload half done; the page tries on its own, then gives up.
   await first.stop();
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+  await pauseClock(page);
   await page.unroute('**/chunk?*');
   held.release();
   await stepper(page).until('fail');
@@ -507,36 +520,63 @@ test('a receiver restarted mid-file: "unknown upload" is not retried, and "Try a
   assert.match(await page.locator('#summary').textContent(), /^1 file, 10\.0 MB in \d+\.\d seconds$/);
 });
 
+// A's first piece is on the wire when the receiver goes away: it fails and waits to be tried
+// again. Its other two pieces reach the restarted receiver, which never heard of their upload.
 test('pieces answered "unknown upload" go to a fresh start at once, without retries or a failure', async (t) => {
   const home = tempDir();
   const first = new Receiver({ home });
   t.after(() => first.stop());
   await first.start();
   const page = await openPhone(t, first.phoneURL, { fakeClock: true });
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+  await pauseClock(page);
   const files = makeFiles([
     { name: 'A.MOV', size: 9 * MiB, mtime: 1_700_000_200_000 },
     { name: 'B.JPG', size: 3 * MiB, mtime: 1_700_000_200_000 },
   ]);
   const rec = recordRequests(page);
-  const held = await holdPieces(page, (id, off) => off > 0);
+  // Whose upload each id is, noted before the page learns the id.
+  const named = new Map();
+  await page.route('**/start', async (route) => {
+    const response = await route.fetch();
+    const answer = await response.json();
+    if (answer.id) named.set(String(answer.id), JSON.parse(route.request().postData()).name);
+    return route.fulfill({ response, json: answer });
+  });
+  const gate = () => { let open; const shut = new Promise((ok) => { open = ok; }); return { shut, open }; };
+  const onWire = gate();
+  const later = gate();
+  const heldOffs = [];
+  await page.route('**/chunk?*', async (route) => {
+    const url = new URL(route.request().url());
+    const off = Number(url.searchParams.get('off'));
+    if (named.get(url.searchParams.get('id')) !== 'A.MOV') return route.continue();
+    heldOffs.push(off);
+    await (off === 0 ? onWire : later).shut;
+    return route.continue().catch(() => {});
+  });
+  const failed = [];
+  page.on('requestfailed', (q) => failed.push(q.url()));
   await page.setInputFiles('#file1', files.map((f) => f.file));
-  await until(() => held.tries.length === 2, 10000, 'the held pieces');
+  await until(() => heldOffs.length === 3, 10000, 'the held pieces');
   await waitText(page, '#count', '1 of 2 sent');
-  // A quick restart: the held pieces reach a receiver that never heard of their upload.
+
   await first.stop();
+  onWire.open();
+  await until(() => failed.some((u) => /chunk\?.*&off=0$/.test(u)), 10000, 'the piece on the wire to fail');
+  // A quick restart: the held pieces reach a receiver that never heard of their upload.
   const second = await restart(t, first);
   rec.phase = 'after';
   await page.unroute('**/chunk?*');
-  held.release();
-  // No pause of the page's clock is ever needed: nothing waits to be retried.
+  later.open();
+  // The page's clock never moves: nothing may wait for a pause before the fresh start goes on.
   await waitView(page, 'fin');
-  const a = rec.of('after', 'chunk');
+
+  const oldId = rec.list.find((x) => x.phase === 'first' && x.kind === 'chunk' && named.get(x.id) === 'A.MOV').id;
   assert.equal(rec.of('after', 'start').length, 1, 'A starts afresh once');
-  assert.deepEqual(offsets(a), [0, 4 * MiB, 8 * MiB], 'A sent once more as a new upload');
-  const all = rec.list.filter((x) => x.kind === 'chunk' && x.off === 4 * MiB);
-  assert.equal(all.length, 2, 'the stale piece was asked once and never again');
-  assert.notEqual(all[0].id, all[1].id);
+  const fresh = rec.of('after', 'chunk').filter((x) => x.id !== oldId);
+  assert.deepEqual(offsets(fresh), [0, 4 * MiB, 8 * MiB], 'A sent once more as a new upload');
+  const stale = rec.list.filter((x) => x.kind === 'chunk' && x.id === oldId);
+  assert.deepEqual(offsets(stale), [0, 4 * MiB, 8 * MiB], 'each piece of the old upload was asked once and never again');
   assertArrived(second, [files[0]]);
   assert.deepEqual(entries(dayOf(second)).filter((n) => n.startsWith('A')), ['A.MOV']);
 });
@@ -565,7 +605,7 @@ test('the speed is that of the last few seconds and falls to nothing when the ne
   await cdp.send('Network.enable');
   await cdp.send('Network.emulateNetworkConditions', { offline: true, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
   offline = true;
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+  await pauseClock(page);
   release();
   const clock = stepper(page);
   while (clock.ran < 6000) await clock.step();
