@@ -1,6 +1,7 @@
 #include "common/clock.h"
 
 #include <algorithm>
+#include <iterator>
 #include <ctime>
 #include <thread>
 
@@ -42,19 +43,19 @@ TimePoint FakeClock::now() {
 void FakeClock::sleepFor(Duration d) {
   std::unique_lock lock(mu_);
   TimePoint until = now_ + d;
-  ++sleepers_;
+  auto me = sleepers_.insert(until);
   cv_.notify_all();
   cv_.wait(lock, [&] { return now_ >= until; });
-  --sleepers_;
+  sleepers_.erase(me);
 }
 
 bool FakeClock::sleepFor(Duration d, std::stop_token stop) {
   std::unique_lock lock(mu_);
   TimePoint until = now_ + d;
-  ++sleepers_;
+  auto me = sleepers_.insert(until);
   cv_.notify_all();
   bool stopped = !cv_.wait(lock, stop, [&] { return now_ >= until; });
-  --sleepers_;
+  sleepers_.erase(me);
   return stopped;
 }
 
@@ -66,7 +67,10 @@ void FakeClock::advance(Duration d) {
 
 void FakeClock::waitForSleepers(int n) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return sleepers_ >= n; });
+  cv_.wait(lock, [&] {
+    // The set is ordered by wake time: those still to wake are the ones after now.
+    return std::distance(sleepers_.upper_bound(now_), sleepers_.end()) >= n;
+  });
 }
 
 LocalTime localTime(TimePoint t) {

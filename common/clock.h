@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stop_token>
 
 using TimePoint = std::chrono::system_clock::time_point;
@@ -28,14 +29,16 @@ class FakeClock : public Clock {
   void sleepFor(Duration d) override;
   bool sleepFor(Duration d, std::stop_token stop) override;
   void advance(Duration d);
-  // Blocks until at least n sleepers are waiting (so a test knows a loop reached its wait).
+  // Blocks until at least n sleepers wait for a time still to come (so a test knows a loop
+  // reached its next wait). A sleeper whose time has come but that has not woken yet is not
+  // counted: it is about to run, not waiting.
   void waitForSleepers(int n);
 
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
   TimePoint now_;       // guarded by mu_
-  int sleepers_ = 0;    // guarded by mu_
+  std::multiset<TimePoint> sleepers_;  // when each sleeper wakes; guarded by mu_
 };
 
 // Local wall-clock parts of a time point, for log lines and the status.
