@@ -1,11 +1,12 @@
 // The cryptography of sending from anywhere, shared by the receiver, the relay's companion client
-// and the tests: Base64, X25519, HKDF-SHA-256, AES-256-GCM, the phone key and sealed bodies.
+// and the tests: X25519, HKDF-SHA-256, AES-256-GCM, the phone key and sealed bodies (in Base64).
 // Every function is pure over bytes (no I/O, no globals but OpenSSL), so fuzzers can call them.
 #pragma once
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/base64.h"
 #include "common/error.h"
 
 namespace away {
@@ -18,13 +19,11 @@ inline constexpr size_t kNonceSize = 12;
 inline constexpr size_t kTagSize = 16;
 inline constexpr size_t kKeySize = 32;
 
-// Standard Base64 with padding.
-std::string base64(std::string_view bytes);
-// URL-safe Base64 without padding.
-std::string base64Url(std::string_view bytes);
-// Strict decoders: any character outside the alphabet, or wrong padding, fails.
-std::optional<std::string> unbase64(std::string_view text);
-std::optional<std::string> unbase64Url(std::string_view text);
+// Keys and sealed bodies travel as Base64 (common/base64.h).
+using ::base64;
+using ::base64Url;
+using ::unbase64;
+using ::unbase64Url;
 
 struct KeyPair {
   std::string priv;  // 32 bytes

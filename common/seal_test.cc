@@ -69,23 +69,6 @@ TEST(Crypto, AesGcmMatchesAPublishedVector) {
   EXPECT_FALSE(away::aesGcmDecrypt(key, iv, flipped, aad));
 }
 
-TEST(Base64, RoundTripsAndRefusesWhatIsNotBase64) {
-  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\xff\xfe\x00\x01", 4)}) {
-    SCOPED_TRACE(s);
-    EXPECT_EQ(*away::unbase64(away::base64(s)), s);
-    EXPECT_EQ(*away::unbase64Url(away::base64Url(s)), s);
-  }
-  EXPECT_EQ(away::base64("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(away::base64("fo"), "Zm8=");
-  EXPECT_EQ(away::base64Url(std::string("\xfb\xff", 2)), "-_8");
-  for (std::string bad : std::vector<std::string>{"Zm8", "Zm9=", "Z===", "Zm8*", "Zm 8=", "-_8="}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(away::unbase64(bad));
-  }
-  EXPECT_FALSE(away::unbase64Url("+/8"));
-  EXPECT_FALSE(away::unbase64Url("A"));
-}
-
 struct SealCase {
   const char* name;
   std::string aadSealed, aadOpened;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <random>
 
+#include "common/base64.h"
 #include "common/fsutil.h"
 #include "common/platform/process.h"
 #include "common/platform/win32.h"
@@ -19,24 +20,6 @@ constexpr const char* kRecycleScript =
     "[Microsoft.VisualBasic.FileIO.FileSystem]::DeleteFile($p, "
     "[Microsoft.VisualBasic.FileIO.UIOption]::OnlyErrorDialogs, "
     "[Microsoft.VisualBasic.FileIO.RecycleOption]::SendToRecycleBin) } catch { } }";
-
-std::string base64(const std::string& s) {
-  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < s.size(); i += 3) {
-    uint32_t v = (uint8_t(s[i]) << 16) | (uint8_t(s[i + 1]) << 8) | uint8_t(s[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out.push_back(kAlpha[(v >> k) & 63]);
-  }
-  if (i + 1 == s.size()) {
-    uint32_t v = uint8_t(s[i]) << 16;
-    out += {kAlpha[(v >> 18) & 63], kAlpha[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == s.size()) {
-    uint32_t v = (uint8_t(s[i]) << 16) | (uint8_t(s[i + 1]) << 8);
-    out += {kAlpha[(v >> 18) & 63], kAlpha[(v >> 12) & 63], kAlpha[(v >> 6) & 63], '='};
-  }
-  return out;
-}
 
 }  // namespace
 

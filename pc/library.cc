@@ -1,13 +1,12 @@
 #include "pc/library.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <unordered_map>
 
+#include "common/base64.h"
 #include "common/crypto.h"
 #include "common/fsutil.h"
 #include "common/platform/paths.h"
@@ -53,14 +52,6 @@ void jsonString(std::string& out, std::string_view s) {
     appendUtf8(out, nextCodePoint(s, i));
   }
   out.push_back('"');
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 }  // namespace

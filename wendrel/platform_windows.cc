@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 
+#include "common/base64.h"
 #include "common/crypto.h"
 #include "common/file.h"
 #include "common/fsutil.h"
@@ -30,24 +31,6 @@ std::optional<fs::path> shellFolder(REFKNOWNFOLDERID id) {
   std::optional<fs::path> out;
   if (SHGetKnownFolderPath(id, 0, nullptr, &p) == S_OK && p) out = fs::path(p);
   CoTaskMemFree(p);
-  return out;
-}
-
-std::string base64(std::string_view in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-  }
   return out;
 }
 
