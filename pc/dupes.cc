@@ -113,26 +113,53 @@ std::string lowerText(std::string_view s) {
 
 std::string haveKey(std::string_view name, int64_t size) { return lowerText(name) + "|" + std::to_string(size); }
 
+namespace {
+
+// The names and sizes of every file in the save place and in the earlier product's folder.
+std::unordered_set<std::string> readHaveSet(const fs::path& root) {
+  std::unordered_set<std::string> have;
+  auto enterAll = [](const fs::path&, bool) { return true; };
+  auto add = [&](const fs::directory_entry& e) {
+    std::string base = toUtf8(e.path().filename());
+    if (endsWith(base, ".partial")) return;
+    std::error_code ec;
+    if (e.is_directory(ec) || ec) return;
+    auto n = fs::file_size(e.path(), ec);
+    if (ec) return;
+    have.insert(haveKey(base, static_cast<int64_t>(n)));
+  };
+  walkFiles(root, enterAll, add);
+  // The folder the earlier product saved into, beside the save place.
+  walkFiles(root.parent_path() / kOldFolder, enterAll, add);
+  return have;
+}
+
+}  // namespace
+
 bool alreadyHave(App& app, const std::string& name, int64_t size) {
   auto& have = app.state.haveSet;
-  if (!have) {
-    have.emplace();
-    fs::path root = app.places.get()->root;
-    auto enterAll = [](const fs::path&, bool) { return true; };
-    auto add = [&](const fs::directory_entry& e) {
-      std::string base = toUtf8(e.path().filename());
-      if (endsWith(base, ".partial")) return;
-      std::error_code ec;
-      if (e.is_directory(ec) || ec) return;
-      auto n = fs::file_size(e.path(), ec);
-      if (ec) return;
-      have->insert(haveKey(base, static_cast<int64_t>(n)));
-    };
-    walkFiles(root, enterAll, add);
-    // The folder the earlier product saved into, beside the save place.
-    walkFiles(root.parent_path() / kOldFolder, enterAll, add);
-  }
+  if (!have) have = readHaveSet(app.places.get()->root);
   return have->contains(haveKey(name, size));
+}
+
+void prepareHaveSet(App& app) {
+  fs::path root;
+  int64_t savedBefore = 0;
+  {
+    std::lock_guard lock(app.state.mu);
+    if (app.state.haveSet) return;
+    root = app.places.get()->root;
+    savedBefore = app.state.files;
+  }
+  auto have = readHaveSet(root);
+  std::lock_guard lock(app.state.mu);
+  State& s = app.state;
+  if (s.haveSet || app.places.get()->root != root) return;
+  // Files saved while the folders were read may have been passed by already: the recent list
+  // holds them, newest first.
+  int64_t since = s.files - savedBefore;
+  for (auto it = s.recent.begin(); it != s.recent.end() && since-- > 0; ++it) have.insert(haveKey(it->Name, it->Size));
+  s.haveSet = std::move(have);
 }
 
 void DupeIndex::catchUp() {

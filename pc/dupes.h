@@ -16,6 +16,8 @@ struct App;
 std::string haveKey(std::string_view name, int64_t size);
 // Whether the have-set knows the name and size; builds it on first use. Caller holds the state lock.
 bool alreadyHave(App& app, const std::string& name, int64_t size);
+// Builds the have-set unless it is there, reading the save place without the state lock.
+void prepareHaveSet(App& app);
 
 class DupeIndex {
  public:

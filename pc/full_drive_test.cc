@@ -29,6 +29,13 @@ int startTooBig(int64_t alreadyThere, int64_t size) {
   std::error_code ec;
   for (const auto& e : fs::recursive_directory_iterator(t.place().root, ec))
     if (e.path().filename() == "big.mov.partial") return 4;
+  // The name is given back: nothing holds it, and a start that fits gets it.
+  if (t.app->state.uploads.size() != (alreadyThere > 0 ? 1u : 0u)) return 5;
+  http::Response fits = start(1000, "big.mov");
+  auto answer = nlohmann::json::parse(fits.body, nullptr, false);
+  if (fits.status != 200 || !answer.is_object()) return 6;
+  auto made = t.app->state.uploads.find(answer.value("id", ""));
+  if (made == t.app->state.uploads.end() || made->second.name != "big.mov") return 7;
   return 0;
 }
 

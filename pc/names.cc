@@ -231,17 +231,25 @@ std::string twinName(const std::string& name, int n) { return twinText(name, n);
 
 fs::path twinPath(const fs::path& path, int n) { return fromUtf8(twinText(toUtf8(path), n)); }
 
+bool reservedName(App& app, const fs::path& path) {
+  for (const auto& [id, up] : app.state.uploads)
+    if (up.final == path) return true;
+  return false;
+}
+
 fs::path uniquePath(App& app, const fs::path& folder, const std::string& name) {
   // Names reserved by uploads still arriving count as taken, or two phones sending IMG_0001.JPG
   // at once would both be given the same final name.
-  auto taken = [&](const fs::path& p) {
-    if (entryExists(p)) return true;
-    for (const auto& [id, up] : app.state.uploads)
-      if (up.final == p) return true;
-    return false;
-  };
+  auto taken = [&](const fs::path& p) { return entryExists(p) || reservedName(app, p); };
   fs::path candidate = folder / fromUtf8(name);
   for (int n = 2; taken(candidate); ++n) candidate = folder / fromUtf8(twinName(name, n));
+  return candidate;
+}
+
+fs::path freeOnDisk(const fs::path& folder, const std::string& name, int& n) {
+  auto at = [&](int k) { return folder / fromUtf8(k < 2 ? name : twinName(name, k)); };
+  fs::path candidate = at(n);
+  while (entryExists(candidate)) candidate = at(++n);
   return candidate;
 }
 

@@ -25,6 +25,12 @@ std::string twinName(const std::string& name, int n);
 std::filesystem::path twinPath(const std::filesystem::path& path, int n);
 // A free full path for a new arrival; the caller holds the state lock (the upload table is asked).
 std::filesystem::path uniquePath(App& app, const std::filesystem::path& folder, const std::string& name);
+// Whether an upload still arriving holds path as its final name. The caller holds the state lock.
+bool reservedName(App& app, const std::filesystem::path& path);
+// From twin number n on (1 is the name itself), the first of name, "name (2)", ... that names
+// nothing on disk; n is left at its number. Asks only the drive, so it takes no lock: the caller
+// still checks reservedName under the lock.
+std::filesystem::path freeOnDisk(const std::filesystem::path& folder, const std::string& name, int& n);
 // The first numbered twin of path that does not exist (never path itself).
 std::filesystem::path uniqueFree(const std::filesystem::path& path);
 // Whether path, or one of its twins 2..19 up to the first missing one, exists with that size.

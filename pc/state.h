@@ -29,6 +29,8 @@ struct upload {
   int64_t modified = 0;
   std::string asked;
   bool test = false;
+  // A start still making its ".partial" file: the entry holds the name meanwhile, takes no pieces.
+  bool opening = false;
   std::map<int64_t, int64_t> got;  // the pieces received, by offset (the longest at each)
   // What arrived as byte ranges, start -> end, merged where they touch: finish needs exactly
   // [0, size) covered, however the pieces overlapped.

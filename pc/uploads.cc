@@ -143,12 +143,14 @@ bool roomForAnother(App& app, const std::string& client, TimePoint now) {
     size_t open = 0;
     auto oldest = uploads.end();
     for (auto it = uploads.begin(); it != uploads.end(); ++it) {
-      if (!receiving(it->second) || (mine && it->second.client != client)) continue;
+      const upload& u = it->second;
+      if (!(receiving(u) || u.opening) || (mine && u.client != client)) continue;
       ++open;
-      if (oldest == uploads.end() || it->second.touched < oldest->second.touched) oldest = it;
+      // A start still making its file is counted but never dropped: it is not idle.
+      if (!u.opening && (oldest == uploads.end() || u.touched < oldest->second.touched)) oldest = it;
     }
     if (open < (mine ? kOpenPerClient : kOpenInAll)) continue;
-    if (now - oldest->second.touched < kIdleBeforeDrop) return false;
+    if (oldest == uploads.end() || now - oldest->second.touched < kIdleBeforeDrop) return false;
     app.log.logf("dropped %s: nothing arrived for it while others waited", oldest->second.name);
     oldest->second.f.reset();
     std::error_code ec;
@@ -229,84 +231,115 @@ void startUpload(App& app, http::Request& req, http::Response& res) {
   if (auto made = makeDirs(folder); !made) return jsonErr(app, res, 500, made.error().text);
   fs::path requested = folder / fromUtf8(name);
 
-  std::lock_guard lock(app.state.mu);
-  State& st = app.state;
-  TimePoint now = app.clock.now();
+  // The drive is asked without the state lock: every status poll waits on that lock, and a busy
+  // drive must not hold them up. Under the lock the upload table decides, and a new upload takes
+  // its name there as a record that holds the name while its file is made outside the lock.
+  bool hereAlready = s->hasPath && !s->test && sameFileHere(requested, s->size);
+  std::string asked = cleanName(s->name);
+  if (s->skipDuplicates) prepareHaveSet(app);
 
-  if (s->hasPath && !s->test) {
-    for (auto& [id, u] : st.uploads) {
-      if (u.f && !u.test && u.final == requested && u.size == s->size) {
-        u.touched = now;
-        app.log.logf("carrying on with %s: %d of %d bytes already here", u.name, u.gotBytes, u.size);
-        nlohmann::json have = nlohmann::json::array();
-        for (const auto& [off, len] : u.got) have.push_back(off);
-        http::sendJson(res, 200, {{"id", id}, {"have", have}});
+  std::string id;
+  fs::path final;
+  for (int twin = 1;; ++twin) {
+    fs::path candidate;
+    if (!s->test) candidate = freeOnDisk(folder, name, twin);
+    std::lock_guard lock(app.state.mu);
+    State& st = app.state;
+    TimePoint now = app.clock.now();
+
+    if (s->hasPath && !s->test) {
+      for (auto& [uid, u] : st.uploads) {
+        if (u.f && !u.test && u.final == requested && u.size == s->size) {
+          u.touched = now;
+          app.log.logf("carrying on with %s: %d of %d bytes already here", u.name, u.gotBytes, u.size);
+          nlohmann::json have = nlohmann::json::array();
+          for (const auto& [off, len] : u.got) have.push_back(off);
+          http::sendJson(res, 200, {{"id", uid}, {"have", have}});
+          return;
+        }
+      }
+      if (hereAlready) {
+        st.skipped += 1;
+        st.lastActivity = now;
+        http::sendJson(res, 200, {{"skip", true}});
         return;
       }
     }
-    if (sameFileHere(requested, s->size)) {
-      st.skipped += 1;
-      st.lastActivity = now;
-      http::sendJson(res, 200, {{"skip", true}});
-      return;
-    }
-  }
-  if (s->skipDuplicates) {
-    std::string asked = cleanName(s->name);
-    if (alreadyHave(app, asked, s->size)) {
+    if (s->skipDuplicates && alreadyHave(app, asked, s->size)) {
       st.skipped += 1;
       st.lastActivity = now;
       app.log.logLater("skipped %s (already on this computer)", asked);
       http::sendJson(res, 200, {{"skip", true}});
       return;
     }
+
+    if (!roomForAnother(app, req.remoteHost(), now)) return jsonErr(app, res, 503, kTooManyOpen);
+    // Taken by an upload still arriving, or by a start making its file: the next twin then.
+    if (!s->test && reservedName(app, candidate)) continue;
+
+    // A speed test measures the way here, not the drive: its pieces are read and thrown away, so
+    // it never claims space and needs no room.
+    final = s->test ? place->day / ("speedtest-" + std::to_string(st.nextId)) : candidate;
+    id = nextUploadId(app);
+    upload u;
+    u.tmp = final;
+    u.tmp += ".partial";
+    u.final = final;
+    u.name = toUtf8(final.filename());
+    u.size = s->size;
+    u.modified = s->modified;
+    u.asked = asked;
+    u.test = s->test;
+    u.opening = !s->test;
+    u.touched = now;
+    u.client = req.remoteHost();
+    st.uploads.emplace(id, std::move(u));
+    if (st.uploads.size() == 1 && (!isSet(st.lastActivity) || now - st.lastActivity > 5s)) {
+      st.speedCounter = 0;
+      ++st.burst;
+    }
+    st.lastActivity = now;
+    if (s->test) return http::sendJson(res, 200, {{"id", id}});
+    break;
   }
 
-  if (!roomForAnother(app, req.remoteHost(), now)) return jsonErr(app, res, 503, kTooManyOpen);
-
-  // A speed test measures the way here, not the drive: its pieces are read and thrown away, so it
-  // never claims space and needs no room.
-  fs::path final;
-  if (s->test) {
-    final = place->day / ("speedtest-" + std::to_string(st.nextId));
-  } else {
-    final = uniquePath(app, folder, name);
-  }
   fs::path tmp = final;
   tmp += ".partial";
-  std::shared_ptr<File> opened;
-  if (!s->test) {
-    auto file = File::open(tmp, File::Mode::ReadWriteTruncate);
-    if (!file) return jsonErr(app, res, 500, file.error().text);
-    if (s->size > 0)
-      if (auto claimed = (*file)->setLength(s->size); !claimed) {
-        (*file)->close();
-        std::error_code ec;
-        fs::remove(tmp, ec);
-        if (claimed.error().kind == ErrorKind::NoSpace) return jsonErr(app, res, 507, fullText(app));
-        return jsonErr(app, res, 500, claimed.error().text);
-      }
-    opened = std::move(*file);
+  // A start that cannot make its file gives its name back.
+  auto giveBack = [&] {
+    std::lock_guard lock(app.state.mu);
+    app.state.uploads.erase(id);
+  };
+  auto file = File::open(tmp, File::Mode::ReadWriteTruncate);
+  if (!file) {
+    giveBack();
+    return jsonErr(app, res, 500, file.error().text);
   }
+  std::shared_ptr<File> opened = std::move(*file);
+  if (s->size > 0)
+    if (auto claimed = opened->setLength(s->size); !claimed) {
+      (void)opened->close();
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      giveBack();
+      if (claimed.error().kind == ErrorKind::NoSpace) return jsonErr(app, res, 507, fullText(app));
+      return jsonErr(app, res, 500, claimed.error().text);
+    }
 
-  std::string id = nextUploadId(app);
-  upload u;
-  u.f = std::move(opened);
-  u.tmp = tmp;
-  u.final = final;
-  u.name = toUtf8(final.filename());
-  u.size = s->size;
-  u.modified = s->modified;
-  u.asked = cleanName(s->name);
-  u.test = s->test;
-  u.touched = now;
-  u.client = req.remoteHost();
-  st.uploads.emplace(id, std::move(u));
-  if (st.uploads.size() == 1 && (!isSet(st.lastActivity) || now - st.lastActivity > 5s)) {
-    st.speedCounter = 0;
-    ++st.burst;
+  std::lock_guard lock(app.state.mu);
+  auto it = app.state.uploads.find(id);
+  // Nothing drops a start while it makes its file; if something did, the file goes with it.
+  if (it == app.state.uploads.end()) {
+    (void)opened->close();
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return jsonErr(app, res, 500, "unknown upload");
   }
-  st.lastActivity = now;
+  TimePoint now = app.clock.now();
+  it->second.f = std::move(opened);
+  it->second.opening = false;
+  it->second.touched = now;
+  app.state.lastActivity = now;
   http::sendJson(res, 200, {{"id", id}});
 }
 

@@ -10,6 +10,7 @@
 #include <future>
 #include <latch>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -178,6 +179,56 @@ TEST_F(Uploads, TwoStartsOfOneNameReserveTwoNames) {
   EXPECT_EQ(finish(first).body, "{\"saved\":\"IMG_0001.JPG\"}\n");
   EXPECT_EQ(readAll(day / "IMG_0001.JPG"), a);
   EXPECT_EQ(readAll(day / "IMG_0001 (2).JPG"), b);
+}
+
+// Phones starting the same name at the same moment: each start gets a name of its own, and every
+// file arrives whole under the name its start was given, none emptied or written over by another.
+TEST_F(Uploads, ManyStartsOfOneNameAtOnceEachGetTheirOwnName) {
+  constexpr int kStarts = 20;
+  std::vector<std::string> contents, ids(kStarts);
+  for (int i = 0; i < kStarts; ++i) contents.push_back(pattern(3000 + static_cast<size_t>(i), 100 + i));
+  {
+    std::latch go(kStarts);
+    std::vector<std::jthread> phones;
+    for (int i = 0; i < kStarts; ++i)
+      phones.emplace_back([&, i] {
+        FakeRequest req("POST", "/p/t/start", json({{"name", "IMG_0001.JPG"}, {"size", contents[i].size()}}).dump());
+        req.remote = "10.0.0." + std::to_string(i + 1) + ":5000";
+        go.arrive_and_wait();
+        Reply r = call(app, startUpload, req);
+        ids[i] = r.j.value("id", "");
+      });
+  }
+  std::set<std::string> names;
+  for (int i = 0; i < kStarts; ++i) {
+    ASSERT_FALSE(ids[i].empty()) << "start " << i;
+    names.insert(up(ids[i]).name);
+  }
+  EXPECT_EQ(names.size(), static_cast<size_t>(kStarts)) << "two starts were given one name";
+  EXPECT_EQ(dayFiles().size(), static_cast<size_t>(kStarts)) << "two starts share one \".partial\" file";
+
+  std::set<std::string> saved;
+  for (int i = 0; i < kStarts; ++i) {
+    ASSERT_EQ(put(ids[i], 0, contents[i]).status, 204);
+    Reply r = finish(ids[i]);
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::string name = r.j.value("saved", "");
+    saved.insert(name);
+    EXPECT_EQ(readAll(day / name), contents[i]) << name;
+  }
+  EXPECT_EQ(saved.size(), static_cast<size_t>(kStarts));
+  EXPECT_TRUE(saved.contains("IMG_0001.JPG"));
+  EXPECT_TRUE(saved.contains("IMG_0001 (20).JPG"));
+  EXPECT_EQ(dayFiles().size(), static_cast<size_t>(kStarts)) << "nothing left over";
+}
+
+// A start whose file cannot be made gives its name back: the next start of the name gets it.
+TEST_F(Uploads, AStartThatCannotMakeItsFileGivesItsNameBack) {
+  fs::create_directories(day / "bad.jpg.partial");  // the file cannot be made there
+  EXPECT_EQ(start({{"name", "bad.jpg"}, {"size", 3}}).status, 500);
+  EXPECT_EQ(counters().inTable, 0u);
+  fs::remove(day / "bad.jpg.partial");
+  EXPECT_EQ(up(startId({{"name", "bad.jpg"}, {"size", 3}})).name, "bad.jpg");
 }
 
 TEST_F(Uploads, APieceSentTwiceCountsOnce) {
