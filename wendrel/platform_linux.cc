@@ -77,16 +77,7 @@ class LinuxPlatform : public SenderPlatform {
     return platform::chooseFolder("Choose a folder to move to the new computer");
   }
 
-  void openWindow(const std::string& url) override {
-    static const char* browsers[] = {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable",
-                                     "microsoft-edge", "microsoft-edge-stable", "brave-browser"};
-    for (const char* b : browsers) {
-      auto p = platform::findOnPath(b);
-      if (!p) continue;
-      if (platform::startProgram({toUtf8(*p), "--app=" + url, "--window-size=900,820"})) return;
-    }
-    (void)platform::startProgram({"xdg-open", url});
-  }
+  void openWindow(const std::string& url) override { (void)platform::openURL(url, {900, 820}); }
 
   std::string addressFromDownload() override {
     auto exe = platform::executablePath();

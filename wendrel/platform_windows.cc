@@ -63,17 +63,7 @@ class WindowsPlatform : public SenderPlatform {
     return platform::chooseFolder("Choose a folder to move to the new computer");
   }
 
-  void openWindow(const std::string& url) override {
-    for (const wchar_t* var : {L"ProgramFiles(x86)", L"ProgramFiles", L"LocalAppData"}) {
-      auto dir = win::env(var);
-      if (!dir || dir->empty()) continue;
-      fs::path edge = fromUtf8(*dir) / "Microsoft" / "Edge" / "Application" / "msedge.exe";
-      std::error_code ec;
-      if (!fs::exists(edge, ec)) continue;
-      if (platform::startProgram({toUtf8(edge), "--app=" + url, "--window-size=900,820"})) return;
-    }
-    (void)platform::startProgram({toUtf8(win::systemFolder() / "rundll32.exe"), "url.dll,FileProtocolHandler", url});
-  }
+  void openWindow(const std::string& url) override { (void)platform::openURL(url, {900, 820}); }
 
   std::string addressFromDownload() override {
     auto exe = platform::executablePath();

@@ -10,8 +10,12 @@
 
 namespace platform {
 
-// Opens a URL in a browser application window; the start error of the last attempt. Never waits.
-Result<void> openURL(const std::string& url);
+struct WindowSize {
+  int width, height;
+};
+// Opens a URL in a browser application window of that size (where the browser takes one); the
+// start error of the last attempt. Never waits.
+Result<void> openURL(const std::string& url, WindowSize size = {1200, 800});
 // The folder the person picked in the system's folder dialog; empty when cancelled.
 Result<std::string> chooseFolder(const std::string& prompt);
 // The prompt with every ' and " (and their typographic forms) removed: they would end the

@@ -10,14 +10,14 @@
 
 namespace platform {
 
-Result<void> openURL(const std::string& url) {
+Result<void> openURL(const std::string& url, WindowSize size) {
   // A Chromium-family browser gives a window of its own; otherwise the default browser.
   static const char* browsers[] = {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable",
                                    "microsoft-edge", "microsoft-edge-stable", "brave-browser"};
   for (const char* b : browsers) {
     auto p = findOnPath(b);
     if (!p) continue;
-    if (startProgram({toUtf8(*p), "--app=" + url, "--window-size=1200,800"})) return {};
+    if (startProgram({toUtf8(*p), "--app=" + url, "--window-size=" + std::to_string(size.width) + "," + std::to_string(size.height)})) return {};
   }
   return startProgram({"xdg-open", url});
 }

@@ -9,7 +9,7 @@
 
 namespace platform {
 
-Result<void> openURL(const std::string& url) {
+Result<void> openURL(const std::string& url, WindowSize size) {
   // Edge as an application window, from wherever it is installed; else the default browser.
   for (const wchar_t* var : {L"ProgramFiles(x86)", L"ProgramFiles", L"LocalAppData"}) {
     auto dir = win::env(var);
@@ -17,7 +17,7 @@ Result<void> openURL(const std::string& url) {
     fs::path edge = fromUtf8(*dir) / "Microsoft" / "Edge" / "Application" / "msedge.exe";
     std::error_code ec;
     if (!fs::exists(edge, ec)) continue;
-    if (startProgram({toUtf8(edge), "--app=" + url, "--window-size=1200,800"})) return {};
+    if (startProgram({toUtf8(edge), "--app=" + url, "--window-size=" + std::to_string(size.width) + "," + std::to_string(size.height)})) return {};
   }
   return startProgram({toUtf8(win::systemFolder() / "rundll32.exe"), "url.dll,FileProtocolHandler", url});
 }

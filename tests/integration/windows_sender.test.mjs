@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Receiver, request, tempDir, until } from '../lib/receiver.mjs';
+import { Receiver, calls, fakeBin, request, tempDir, until } from '../lib/receiver.mjs';
 import { Sender, code, proxy, put, senderBin } from '../lib/sender.mjs';
 
 const changed = 'The address has changed. Close this window and open Pelorin for Windows again.';
@@ -207,6 +207,20 @@ test('the address from the download attributes a browser writes; https falls bac
   const st2 = await s2.state();
   assert.equal(st2.address, '192.168.1.20:8765/222222');
   assert.equal(st2.autoFilled, false);
+});
+
+test('its page opens in a browser application window of its own size; the default browser when there is none', async (t) => {
+  const bin = fakeBin();
+  const s = await sender(t, { env: { PATH: `${bin}:${process.env.PATH}`, PL_NO_WINDOW: '' } });
+  const url = `http://127.0.0.1:${s.port}/`;
+  await until(() => calls(bin, 'chromium').length > 0, 10000, 'the browser window');
+  assert.deepEqual(calls(bin, 'chromium'), [`--app=${url} --window-size=900,820`]);
+  assert.deepEqual(calls(bin, 'xdg-open'), []);
+
+  const none = fakeBin({ chromium: null });
+  const s2 = await sender(t, { env: { PATH: none, PL_NO_WINDOW: '' } });
+  await until(() => calls(none, 'xdg-open').length > 0, 10000, 'the default browser');
+  assert.deepEqual(calls(none, 'xdg-open'), [`http://127.0.0.1:${s2.port}/`]);
 });
 
 test('a connect writes the address file; a 403 at connect leaves the start stage', async (t) => {
