@@ -48,6 +48,23 @@ class Child {
   virtual int wait() = 0;
   virtual std::optional<int> tryWait() = 0;
   virtual int pid() const = 0;
+
+ protected:
+  // For readLine: the next whole line taken from the front of buf, its line end dropped; at the
+  // end of the output (eof) the unfinished rest, or kind Closed when nothing is left; nullopt
+  // while more must come.
+  static std::optional<Result<std::string>> takeLine(std::string& buf, bool eof) {
+    size_t nl = buf.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    if (!eof) return std::nullopt;
+    if (buf.empty()) return fail("output ended", ErrorKind::Closed);
+    return std::exchange(buf, std::string());
+  }
 };
 
 }  // namespace platform

@@ -143,17 +143,7 @@ class PosixChild : public Child {
     std::lock_guard lock(outMu_);
     auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-      }
-      if (eof_) {
-        if (buf_.empty()) return fail("output ended", ErrorKind::Closed);
-        return std::exchange(buf_, std::string());
-      }
+      if (auto line = takeLine(buf_, eof_)) return std::move(*line);
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return fail("no line within " + std::to_string(timeout.count()) + " ms", ErrorKind::TimedOut);
       pollfd p{out_, POLLIN, 0};

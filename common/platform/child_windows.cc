@@ -175,17 +175,7 @@ class WinChild : public Child {
     std::lock_guard lock(outMu_);
     auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-      }
-      if (eof_) {
-        if (buf_.empty()) return fail("output ended", ErrorKind::Closed);
-        return std::exchange(buf_, std::string());
-      }
+      if (auto line = takeLine(buf_, eof_)) return std::move(*line);
       // Anonymous pipes cannot wait with a time limit: look, read what is there, else nap.
       DWORD avail = 0;
       if (!out_ || !PeekNamedPipe(out_.get(), nullptr, 0, nullptr, &avail, nullptr)) {
