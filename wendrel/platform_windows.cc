@@ -26,14 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<fs::path> shellFolder(REFKNOWNFOLDERID id) {
-  wchar_t* p = nullptr;
-  std::optional<fs::path> out;
-  if (SHGetKnownFolderPath(id, 0, nullptr, &p) == S_OK && p) out = fs::path(p);
-  CoTaskMemFree(p);
-  return out;
-}
-
 // Reads each Base64 line of the list as a UTF-8 path and sends it to the Recycle Bin; a file
 // that cannot be moved is left and the next one tried.
 const char* kRecycleScript =
@@ -52,10 +44,10 @@ class WindowsPlatform : public SenderPlatform {
   std::string knownFolder(const std::string& name) override {
     // The shell's own answer, as PowerShell's GetFolderPath would give it, without a child process.
     std::optional<fs::path> p;
-    if (name == "Pictures") p = shellFolder(FOLDERID_Pictures);
-    else if (name == "Videos") p = shellFolder(FOLDERID_Videos);
-    else if (name == "Desktop") p = shellFolder(FOLDERID_Desktop);
-    else if (name == "Documents") p = shellFolder(FOLDERID_Documents);
+    if (name == "Pictures") p = win::knownFolder(FOLDERID_Pictures);
+    else if (name == "Videos") p = win::knownFolder(FOLDERID_Videos);
+    else if (name == "Desktop") p = win::knownFolder(FOLDERID_Desktop);
+    else if (name == "Documents") p = win::knownFolder(FOLDERID_Documents);
     return p ? toUtf8(*p) : "";
   }
 

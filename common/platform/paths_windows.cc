@@ -14,14 +14,6 @@ std::optional<fs::path> envDir(const wchar_t* name) {
   return fromUtf8(*v);
 }
 
-std::optional<fs::path> knownFolder(REFKNOWNFOLDERID id) {
-  wchar_t* p = nullptr;
-  std::optional<fs::path> out;
-  if (SHGetKnownFolderPath(id, 0, nullptr, &p) == S_OK && p) out = fs::path(p);
-  CoTaskMemFree(p);
-  return out;
-}
-
 }  // namespace
 
 std::optional<fs::path> settingsDir() {
@@ -32,13 +24,13 @@ std::optional<fs::path> settingsDir() {
 
 fs::path homeDir() {
   if (auto p = envDir(L"USERPROFILE")) return *p;
-  if (auto p = knownFolder(FOLDERID_Profile)) return *p;
+  if (auto p = win::knownFolder(FOLDERID_Profile)) return *p;
   return fs::path(L"C:\\");
 }
 
 fs::path cacheDir() {
   if (auto p = envDir(L"LocalAppData")) return *p / "Pelorin";
-  if (auto p = knownFolder(FOLDERID_LocalAppData)) return *p / "Pelorin";
+  if (auto p = win::knownFolder(FOLDERID_LocalAppData)) return *p / "Pelorin";
   return homeDir() / "AppData" / "Local" / "Pelorin";
 }
 
@@ -77,6 +69,14 @@ fs::path systemCall(UINT (*call)(LPWSTR, UINT), const wchar_t* fallback) {
 }
 
 }  // namespace
+
+std::optional<fs::path> knownFolder(const GUID& id) {
+  wchar_t* p = nullptr;
+  std::optional<fs::path> out;
+  if (SHGetKnownFolderPath(id, 0, nullptr, &p) == S_OK && p) out = fs::path(p);
+  CoTaskMemFree(p);
+  return out;
+}
 
 fs::path windowsFolder() {
   if (auto root = rootOverride()) return *root;

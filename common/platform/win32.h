@@ -57,6 +57,8 @@ inline std::optional<std::string> env(const wchar_t* name) {
 // program already running as the user, can set: it gives nobody a right they do not have.
 std::filesystem::path windowsFolder();
 std::filesystem::path systemFolder();
+// A folder the shell knows by its id (FOLDERID_Pictures, ...); nullopt when it has none.
+std::optional<std::filesystem::path> knownFolder(const GUID& id);
 // <System32>\WindowsPowerShell\v1.0\powershell.exe
 std::filesystem::path powershellExe();
 
