@@ -114,6 +114,29 @@ struct Core : std::enable_shared_from_this<Core<S>> {
     });
   }
 
+  // Waits on the I/O threads until the socket has something to read, then wakes the reader.
+  void startWait() {
+    auto self = this->shared_from_this();
+    asio::post(strand, [self] {
+      {
+        std::lock_guard l(self->mu);
+        if (self->closed) {
+          self->reading = false;
+          self->readEnd = asio::error::operation_aborted;
+          self->cv.notify_all();
+          return;
+        }
+      }
+      lowest(*self->sock).async_wait(
+          tcp::socket::wait_read, asio::bind_executor(self->strand, [self](boost::system::error_code ec) {
+            std::lock_guard l(self->mu);
+            self->reading = false;
+            if (ec) self->readEnd = ec;
+            self->cv.notify_all();
+          }));
+    });
+  }
+
   Result<size_t> readSome(char* buf, size_t n) {
     if (n == 0) return size_t{0};
     std::lock_guard rl(readMu);
@@ -130,6 +153,25 @@ struct Core : std::enable_shared_from_this<Core<S>> {
         if (isEnd(*readEnd)) return size_t{0};
         return fail(readEnd->message(), *readEnd == asio::error::operation_aborted ? ErrorKind::Closed : ErrorKind::Other);
       }
+#ifndef _WIN32
+      if constexpr (std::is_same_v<S, tcp::socket>) {
+        // Bytes already waiting are taken straight into the caller's buffer, on the caller's
+        // thread: a long body then costs no hand-over to the I/O threads and no copy per read.
+        // Under mu, which the socket's closing also takes, so the handle is still this socket's.
+        if (!reading && sock->non_blocking()) {
+          boost::system::error_code ec;
+          size_t got = sock->read_some(asio::buffer(buf, n), ec);
+          if (!ec) return got;
+          if (ec != asio::error::would_block && ec != asio::error::try_again) {
+            readEnd = ec;
+            continue;
+          }
+          // Nothing yet: the I/O threads wake this reader once something arrives.
+          reading = true;
+          startWait();
+        }
+      }
+#endif
       if (!reading) {
         reading = true;
         startRead();
@@ -220,6 +262,7 @@ struct Core : std::enable_shared_from_this<Core<S>> {
     }
     auto self = this->shared_from_this();
     asio::post(strand, [self] {
+      std::lock_guard l(self->mu);  // not while a reader reads from the handle directly
       boost::system::error_code ec;
       lowest(*self->sock).shutdown(tcp::socket::shutdown_both, ec);
       lowest(*self->sock).close(ec);
@@ -300,6 +343,10 @@ std::unique_ptr<Stream> tcpStream(tcp::socket sock, Transport transport) {
   boost::system::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   std::string remote = remoteOf(sock);
+#ifndef _WIN32
+  // Direct reads must not block: they return would_block when nothing is waiting.
+  sock.non_blocking(true, ec);
+#endif
   auto core = std::make_shared<Core<tcp::socket>>(std::make_unique<tcp::socket>(std::move(sock)), nullptr);
   return std::make_unique<AsioStream<tcp::socket>>(std::move(core), transport, std::move(remote));
 }

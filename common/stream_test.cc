@@ -2,6 +2,7 @@
 
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "common/asio_stream.h"
 #include "common/stream.h"
@@ -81,6 +82,37 @@ TEST(Stream, Tcp) {
   EXPECT_EQ(a->transport(), http::Transport::Tcp);
   EXPECT_EQ(a->remote().rfind("127.0.0.1:", 0), 0u);
   checkPair(*a, *b);
+}
+
+TEST(Stream, TcpReadsWhatArrivedThenTheEndEveryTime) {
+  auto [c, s] = tcpPair();
+  auto a = http::tcpStream(std::move(c));
+  auto b = http::tcpStream(std::move(s));
+  // Sent before the reader asks (taken at once) and while it waits (taken once woken).
+  ASSERT_TRUE(a->writeAll("early ").has_value());
+  auto later = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(20ms);
+    bool ok = a->writeAll(std::string(1 << 20, 'z')).has_value();
+    a->shutdownWrite();
+    return ok;
+  });
+  std::string got;
+  std::vector<char> buf(256 << 10);
+  b->setReadDeadline(std::chrono::steady_clock::now() + 10s);
+  for (;;) {
+    auto n = b->readSome(buf.data(), buf.size());
+    ASSERT_TRUE(n.has_value()) << n.error().text;
+    if (*n == 0) break;
+    got.append(buf.data(), *n);
+  }
+  EXPECT_TRUE(later.get());
+  EXPECT_EQ(got, "early " + std::string(1 << 20, 'z'));
+  // The end stays the end.
+  for (int i = 0; i < 2; ++i) {
+    auto n = b->readSome(buf.data(), buf.size());
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(*n, 0u);
+  }
 }
 
 TEST(Stream, TcpSocketMadeOnAnotherContextIsMovedOver) {
