@@ -66,18 +66,10 @@ win::Handle nullDevice(DWORD access) {
   return win::Handle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
 }
 
-// The child's standard error: ours where we have one (a console or a redirected run), else NUL.
-win::Handle errorHandle() {
-  HANDLE mine = GetStdHandle(STD_ERROR_HANDLE);
-  HANDLE dup = nullptr;
-  if (mine && mine != INVALID_HANDLE_VALUE &&
-      DuplicateHandle(GetCurrentProcess(), mine, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS))
-    return win::Handle(dup);
-  return nullDevice(GENERIC_WRITE);
-}
-
-win::Handle outputHandle() {
-  HANDLE mine = GetStdHandle(STD_OUTPUT_HANDLE);
+// For a child's standard output or error (STD_OUTPUT_HANDLE, STD_ERROR_HANDLE): a copy of ours
+// where we have one (a console or a redirected run), else NUL.
+win::Handle ownStdHandle(DWORD which) {
+  HANDLE mine = GetStdHandle(which);
   HANDLE dup = nullptr;
   if (mine && mine != INVALID_HANDLE_VALUE &&
       DuplicateHandle(GetCurrentProcess(), mine, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS))
@@ -262,7 +254,7 @@ Result<std::unique_ptr<Child>> Child::start(const Options& o) {
   } else {
     outNul = nullDevice(GENERIC_WRITE);
   }
-  win::Handle err = o.quietErr ? nullDevice(GENERIC_WRITE) : errorHandle();
+  win::Handle err = o.quietErr ? nullDevice(GENERIC_WRITE) : ownStdHandle(STD_ERROR_HANDLE);
   auto process = spawn(o, o.pipeIn ? in.read.get() : inNul.get(), o.pipeOut ? out.write.get() : outNul.get(), err.get());
   // Our copies of the child's ends go, so that its end of output is seen as the pipe's end.
   in.read.reset();
@@ -282,8 +274,8 @@ Result<void> Child::startDetached(const Options& o, bool tiedToLife) {
   } else {
     inNul = nullDevice(GENERIC_READ);
   }
-  win::Handle out = o.quietErr ? nullDevice(GENERIC_WRITE) : outputHandle();
-  win::Handle err = o.quietErr ? nullDevice(GENERIC_WRITE) : errorHandle();
+  win::Handle out = o.quietErr ? nullDevice(GENERIC_WRITE) : ownStdHandle(STD_OUTPUT_HANDLE);
+  win::Handle err = o.quietErr ? nullDevice(GENERIC_WRITE) : ownStdHandle(STD_ERROR_HANDLE);
   auto process = spawn(o, tiedToLife ? tie.read.get() : inNul.get(), out.get(), err.get());
   if (!process) return std::unexpected(process.error());
   // The write end stays open on purpose until this process ends.
