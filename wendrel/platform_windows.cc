@@ -7,9 +7,7 @@
 #include <shlobj.h>
 
 #include <fstream>
-#include <random>
 
-#include "common/base64.h"
 #include "common/crypto.h"
 #include "common/file.h"
 #include "common/fsutil.h"
@@ -25,17 +23,6 @@ namespace wendrel {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Reads each Base64 line of the list as a UTF-8 path and sends it to the Recycle Bin; a file
-// that cannot be moved is left and the next one tried.
-const char* kRecycleScript =
-    "Add-Type -AssemblyName Microsoft.VisualBasic; "
-    "foreach ($line in [System.IO.File]::ReadAllLines($env:PL_LIST)) { "
-    "if ($line.Trim() -eq '') { continue }; "
-    "try { $p = [System.Text.Encoding]::UTF8.GetString([System.Convert]::FromBase64String($line.Trim())); "
-    "[Microsoft.VisualBasic.FileIO.FileSystem]::DeleteFile($p, "
-    "[Microsoft.VisualBasic.FileIO.UIOption]::OnlyErrorDialogs, "
-    "[Microsoft.VisualBasic.FileIO.RecycleOption]::SendToRecycleBin) } catch { } }";
 
 class WindowsPlatform : public SenderPlatform {
  public:
@@ -72,32 +59,7 @@ class WindowsPlatform : public SenderPlatform {
     return fromUtf8(*appData) / "Pelorin" / "old-pc-address.txt";
   }
 
-  void recycle(const std::vector<fs::path>& paths) override {
-    wchar_t tmp[MAX_PATH + 1];
-    DWORD n = GetTempPathW(MAX_PATH + 1, tmp);
-    if (n == 0) return;
-    std::random_device rd;
-    fs::path list;
-    HANDLE h = INVALID_HANDLE_VALUE;
-    for (int i = 0; i < 20 && h == INVALID_HANDLE_VALUE; ++i) {
-      list = fs::path(std::wstring(tmp, n)) / ("pelorin-bin-" + std::to_string(rd()) + ".txt");
-      h = CreateFileW(list.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return;
-    }
-    if (h == INVALID_HANDLE_VALUE) return;
-    std::string lines;
-    for (const auto& p : paths) lines += base64(toUtf8(p)) + "\n";
-    DWORD wrote = 0;
-    bool ok = WriteFile(h, lines.data(), static_cast<DWORD>(lines.size()), &wrote, nullptr) && wrote == lines.size();
-    CloseHandle(h);
-    if (ok) {
-      fs::path ps = win::powershellExe();
-      (void)platform::runProgram({toUtf8(ps), "-NoProfile", "-STA", "-NonInteractive", "-ExecutionPolicy", "Bypass",
-                                  "-Command", kRecycleScript},
-                                 {{"PL_LIST", toUtf8(list)}});
-    }
-    DeleteFileW(list.c_str());
-  }
+  void recycle(const std::vector<fs::path>& paths) override { (void)win::toRecycleBin(paths); }
 
   Result<std::string> fileSha256(const fs::path& path) override {
     auto f = File::open(path, File::Mode::Read);

@@ -1,5 +1,8 @@
 #include <chrono>
+#include <random>
 #include <thread>
+
+#include "common/base64.h"
 
 #include "common/fsutil.h"
 #include "common/platform/desktop.h"
@@ -104,3 +107,56 @@ std::optional<uint64_t> freeSpace(const std::filesystem::path& path) {
 }
 
 }  // namespace platform
+
+namespace win {
+
+namespace {
+
+// Reads each Base64 line of the list as a UTF-8 path and sends it to the Recycle Bin; a file
+// that cannot be moved is left and the next one tried.
+constexpr const char* kRecycleScript =
+    "Add-Type -AssemblyName Microsoft.VisualBasic; "
+    "foreach ($line in [System.IO.File]::ReadAllLines($env:PL_LIST)) { "
+    "if ($line.Trim() -eq '') { continue }; "
+    "try { $p = [System.Text.Encoding]::UTF8.GetString([System.Convert]::FromBase64String($line.Trim())); "
+    "[Microsoft.VisualBasic.FileIO.FileSystem]::DeleteFile($p, "
+    "[Microsoft.VisualBasic.FileIO.UIOption]::OnlyErrorDialogs, "
+    "[Microsoft.VisualBasic.FileIO.RecycleOption]::SendToRecycleBin) } catch { } }";
+
+}  // namespace
+
+Result<void> toRecycleBin(const std::vector<std::filesystem::path>& paths) {
+  // The list goes to a file of a new name of our own in the temporary folder, never one that
+  // was already there.
+  wchar_t tmp[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, tmp);
+  if (n == 0 || n > MAX_PATH) return fail("no temporary folder");
+  std::random_device rd;
+  fs::path list;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (int i = 0; i < 20 && h == INVALID_HANDLE_VALUE; ++i) {
+    list = fs::path(std::wstring(tmp, n)) / ("pelorin-bin-" + std::to_string(rd()) + ".txt");
+    h = CreateFileW(list.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return fail("list: " + lastErrorText());
+  }
+  if (h == INVALID_HANDLE_VALUE) return fail("list: no free name");
+  std::string lines;
+  for (const auto& p : paths) lines += base64(toUtf8(p)) + "\n";
+  DWORD wrote = 0;
+  bool ok = WriteFile(h, lines.data(), static_cast<DWORD>(lines.size()), &wrote, nullptr) && wrote == lines.size();
+  CloseHandle(h);
+  Result<void> out;
+  if (!ok) {
+    out = fail("list: cannot write it");
+  } else {
+    auto r = platform::runProgram({toUtf8(powershellExe()), "-NoProfile", "-STA", "-NonInteractive", "-ExecutionPolicy",
+                                   "Bypass", "-Command", kRecycleScript},
+                                  {{"PL_LIST", toUtf8(list)}});
+    if (!r) out = std::unexpected(r.error());
+    else if (r->exitCode != 0) out = fail("exit status " + std::to_string(r->exitCode));
+  }
+  DeleteFileW(list.c_str());
+  return out;
+}
+
+}  // namespace win

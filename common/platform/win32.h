@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/error.h"
 #include "common/wintext.h"
 
 namespace win {
@@ -61,6 +63,9 @@ std::filesystem::path systemFolder();
 std::optional<std::filesystem::path> knownFolder(const GUID& id);
 // <System32>\WindowsPowerShell\v1.0\powershell.exe
 std::filesystem::path powershellExe();
+// Sends the files to the Recycle Bin through PowerShell; a file that cannot go is left where it
+// is. Fails when PowerShell could not be run or did not finish well.
+Result<void> toRecycleBin(const std::vector<std::filesystem::path>& paths);
 
 class Handle {
  public:
