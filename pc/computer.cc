@@ -442,17 +442,24 @@ void pcOne(App& app, http::Request& req, http::Response& res) {
   fs::path folder = target.parent_path();
   if (auto made = makeDirs(folder); !made) return jsonErr(app, res, 500, made.error().text);
 
+  // The drive is asked before the state lock is taken (status polls wait on that lock); under it
+  // only the names held by uploads still arriving are checked.
+  bool here = presentHere(app, target, size, nullptr);
   std::string id;
   fs::path final;
-  {
+  for (int twin = 1; id.empty(); ++twin) {
+    fs::path candidate;
+    if (!here) candidate = freeOnDisk(folder, toUtf8(target.filename()), twin);
     std::lock_guard lock(app.state.mu);
     State& st = app.state;
     TimePoint now = app.clock.now();
-    if (presentHere(app, target, size, nullptr)) {
+    if (here) {
       st.skipped += 1;
       st.lastActivity = now;
-    } else {
-      final = uniquePath(app, folder, toUtf8(target.filename()));
+      break;
+    }
+    if (!reservedName(app, candidate)) {
+      final = candidate;
       id = "one" + std::to_string(st.nextId++);
       upload u;
       u.final = final;
