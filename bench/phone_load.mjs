@@ -10,9 +10,9 @@
 //   VID_1019.MOV            about 9 MiB (three pieces), the same content on pairs of phones
 //   the rest                unique content, sizes from a small set, so same-size files abound and
 //                           the duplicate check hashes many candidates that are not copies
-// While they send, the desktop page's status is polled (from 127.0.0.1, as the window does) every
-// POLL_MS and each answer timed; the same polls before the load are the baseline. The receiver's
-// threads, resident memory and open files are sampled from /proc.
+// While they send, the desktop page's status is polled (from 127.0.0.1, as the window does, on a
+// thread of its own) every POLL_MS and each answer timed; the same polls before the load are the
+// baseline. The receiver's threads, resident memory and open files are sampled from /proc.
 // Checked at the end (any failure exits 1): every request answered as it should; every kept file
 // byte-identical to what its phone sent; a file dropped as a duplicate only when its very content
 // is kept; the status counters files, bytes, skipped, inProgress and phones exact; the files on
@@ -25,6 +25,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { Worker } from 'node:worker_threads';
 
 import { Receiver } from '../tests/lib/receiver.mjs';
 
@@ -175,14 +176,41 @@ function procSample(pid) {
   return { threads: field('Threads'), rssKiB: field('VmRSS'), hwmKiB: field('VmHWM'), fds };
 }
 
-async function poller(r, agent, stopWhen, out) {
-  while (!stopWhen()) {
+// The status polls run on a thread of their own: the phones keep this thread busy, and the time an
+// answer waited here to be read is not the receiver's. Polls `count` times, or until stop().
+const pollerSource = `
+const { parentPort, workerData } = require('node:worker_threads');
+const http = require('node:http');
+const { port, pollMs, count, flag } = workerData;
+const stop = new Int32Array(flag);
+const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+const get = () => new Promise((ok, fail) => {
+  const q = http.get({ host: '127.0.0.1', port, path: '/local/status', agent, headers: { Host: '127.0.0.1:' + port } },
+    (res) => { res.resume(); res.on('end', () => ok(res.statusCode)); res.on('error', fail); });
+  q.on('error', fail);
+});
+(async () => {
+  const times = [];
+  while (!Atomics.load(stop, 0) && !(count && times.length >= count)) {
     const t0 = process.hrtime.bigint();
-    const res = await send(agent, r.port, '/local/status', { host: `127.0.0.1:${r.port}` });
-    out.push(Number(process.hrtime.bigint() - t0) / 1e6);
-    if (res.status !== 200) throw new Error(`status: ${res.status}`);
+    const status = await get();
+    times.push(Number(process.hrtime.bigint() - t0) / 1e6);
+    if (status !== 200) throw new Error('status: ' + status);
     await new Promise((z) => setTimeout(z, pollMs));
   }
+  agent.destroy();
+  parentPort.postMessage(times);
+})();
+`;
+
+function poller(r, count = 0) {
+  const flag = new SharedArrayBuffer(4);
+  const worker = new Worker(pollerSource, { eval: true, workerData: { port: r.port, pollMs, count, flag } });
+  const done = new Promise((resolve, reject) => {
+    worker.once('message', resolve);
+    worker.once('error', reject);
+  });
+  return { done, stop: () => Atomics.store(new Int32Array(flag), 0, 1) };
 }
 
 function walk(dir, out = []) {
@@ -201,27 +229,21 @@ async function round(n) {
   const problems = [];
   try {
     const pid = r.proc.pid;
-    const pollAgent = new http.Agent({ keepAlive: true, maxSockets: 1 });
-    const idle = [];
-    let stop = false;
-    let n0 = 0;
-    await poller(r, pollAgent, () => ++n0 > 30, idle);
+    const idle = await poller(r, 30).done;
     const idleProc = procSample(pid);
 
     const samples = [];
     const sampler = setInterval(() => { try { samples.push(procSample(pid)); } catch { /* ended */ } }, 50);
-    const busy = [];
     const results = [];
     const failures = [];
-    const polling = poller(r, pollAgent, () => stop, busy);
+    const polling = poller(r);
     const t0 = process.hrtime.bigint();
     await Promise.all(Array.from({ length: phones }, (_, p) => phone(r, p, results, failures)));
     const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
-    stop = true;
-    await polling;
+    polling.stop();
+    const busy = await polling.done;
     clearInterval(sampler);
     const last = procSample(pid);
-    pollAgent.destroy();
     problems.push(...failures.slice(0, 5));
 
     // What the phones sent, by content.
