@@ -15,6 +15,10 @@
 
 #include "common/platform/socket.h"
 
+#ifndef PELORIN_NO_TLS
+#include <openssl/crypto.h>
+#endif
+
 namespace http {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -55,6 +59,11 @@ namespace {
 tcp::socket& lowest(tcp::socket& s) { return s; }
 #ifndef PELORIN_NO_TLS
 tcp::socket& lowest(TlsSocket& s) { return s.next_layer(); }
+
+// The pool's threads run until the process ends and may be closing a TLS stream just then, so
+// OpenSSL must not free its shared state at exit under them. The first use of OpenSSL decides
+// that; this runs before main, ahead of any other.
+[[maybe_unused]] const bool kTlsStateKeptAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 #endif
 
 bool isEnd(const boost::system::error_code& ec) {
