@@ -99,18 +99,20 @@ struct Core : std::enable_shared_from_this<Core<S>> {
   Stream::Deadline deadline;
   Stream::Deadline writeDeadline;
 
+  // On the strand, before a read or a wait starts: a stream closed meanwhile ends the read.
+  bool endedByClose() {
+    std::lock_guard l(mu);
+    if (!closed) return false;
+    reading = false;
+    readEnd = asio::error::operation_aborted;
+    cv.notify_all();
+    return true;
+  }
+
   void startRead() {
     auto self = this->shared_from_this();
     asio::post(strand, [self] {
-      {
-        std::lock_guard l(self->mu);
-        if (self->closed) {
-          self->reading = false;
-          self->readEnd = asio::error::operation_aborted;
-          self->cv.notify_all();
-          return;
-        }
-      }
+      if (self->endedByClose()) return;
       self->sock->async_read_some(
           asio::buffer(self->rbuf), asio::bind_executor(self->strand, [self](boost::system::error_code ec, size_t n) {
             std::lock_guard l(self->mu);
@@ -127,15 +129,7 @@ struct Core : std::enable_shared_from_this<Core<S>> {
   void startWait() {
     auto self = this->shared_from_this();
     asio::post(strand, [self] {
-      {
-        std::lock_guard l(self->mu);
-        if (self->closed) {
-          self->reading = false;
-          self->readEnd = asio::error::operation_aborted;
-          self->cv.notify_all();
-          return;
-        }
-      }
+      if (self->endedByClose()) return;
       lowest(*self->sock).async_wait(
           tcp::socket::wait_read, asio::bind_executor(self->strand, [self](boost::system::error_code ec) {
             std::lock_guard l(self->mu);
