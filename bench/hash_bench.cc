@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "common/fsutil.h"
-#include "pc/dupes.h"
+#include "pc/arrive/dupes.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "pc/carried/mac_name.h"
-#include "pc/computer.h"
+#include "pc/routes/computer.h"
 
 namespace {
 void check(bool ok) {

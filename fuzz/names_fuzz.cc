@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/fsutil.h"
-#include "pc/names.h"
+#include "pc/arrive/names.h"
 
 namespace {
 void check(bool ok) {

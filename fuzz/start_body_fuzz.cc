@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "pc/uploads.h"
+#include "pc/arrive/uploads.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto s = parseStart(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -8,8 +8,8 @@
 #include "common/net.h"
 #include "common/platform/desktop.h"
 #include "common/platform/paths.h"
-#include "pc/actions.h"
-#include "pc/firewall.h"
+#include "pc/library/actions.h"
+#include "pc/window/firewall.h"
 
 namespace {
 

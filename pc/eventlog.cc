@@ -8,7 +8,7 @@
 #include "common/reply.h"
 #include "common/utf8.h"
 #include "pc/app.h"
-#include "pc/place.h"
+#include "pc/arrive/place.h"
 
 LogArg::LogArg(double v) {
   std::ostringstream ss;

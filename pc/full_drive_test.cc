@@ -5,7 +5,7 @@
 
 #include "common/fsutil.h"
 #include "pc/handlers.h"
-#include "pc/place.h"
+#include "pc/arrive/place.h"
 #include "tests/support/fake_request.h"
 #include "tests/support/small_drive.h"
 #include "tests/support/test_app.h"

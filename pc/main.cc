@@ -12,8 +12,8 @@
 #include "common/platform/paths.h"
 #include "common/routes.h"
 #include "pc/app.h"
-#include "pc/firewall.h"
-#include "pc/housekeeping.h"
+#include "pc/window/firewall.h"
+#include "pc/window/housekeeping.h"
 #include "pc/startup.h"
 #include "pc/version.h"
 

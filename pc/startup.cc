@@ -12,9 +12,9 @@
 #include "common/http_client.h"
 #include "common/reply.h"
 #include "pc/app.h"
-#include "pc/computer.h"
+#include "pc/routes/computer.h"
 #include "pc/handlers.h"
-#include "pc/tidy.h"
+#include "pc/library/tidy.h"
 #include "pc/version.h"
 
 namespace {

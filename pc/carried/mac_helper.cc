@@ -8,7 +8,7 @@
 #include <utility>
 #include <string>
 
-#include "pc/computer.h"
+#include "pc/routes/computer.h"
 #include "pc/carried/mac_name.h"
 
 namespace {

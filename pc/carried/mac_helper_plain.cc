@@ -1,7 +1,7 @@
 // Built where libzip is missing: the carried Mac archive is handed out as it is.
 #include <string>
 
-#include "pc/computer.h"
+#include "pc/routes/computer.h"
 
 std::string namedMacHelper(std::string_view archive, std::string_view, std::string_view) { return std::string(archive); }
 

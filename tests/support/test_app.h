@@ -11,7 +11,7 @@
 #include "common/clock.h"
 #include "common/fsutil.h"
 #include "pc/app.h"
-#include "pc/place.h"
+#include "pc/arrive/place.h"
 #include "tests/support/fake_env.h"
 #include "tests/support/temp_dir.h"
 

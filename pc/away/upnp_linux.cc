@@ -1,0 +1,62 @@
+// The router's port-mapping services through miniupnpc.
+#include <miniupnpc/miniupnpc.h>
+#include <miniupnpc/upnpcommands.h>
+
+#include <cstdlib>
+
+#include "pc/away/direct.h"
+
+namespace {
+
+class UpnpService : public portMapper {
+ public:
+  UpnpService(std::string control, std::string type) : control_(std::move(control)), type_(std::move(type)) {}
+
+  Result<void> addPortMapping(const std::string& remoteHost, int externalPort, const std::string& protocol,
+                              int internalPort, const std::string& internalClient, bool, const std::string& description,
+                              int leaseSeconds) override {
+    int r = UPNP_AddPortMapping(control_.c_str(), type_.c_str(), std::to_string(externalPort).c_str(),
+                                std::to_string(internalPort).c_str(), internalClient.c_str(), description.c_str(),
+                                protocol.c_str(), remoteHost.empty() ? nullptr : remoteHost.c_str(),
+                                std::to_string(leaseSeconds).c_str());
+    if (r != UPNPCOMMAND_SUCCESS) return fail("AddPortMapping failed (" + std::to_string(r) + ")", ErrorKind::Refused);
+    return {};
+  }
+
+  Result<std::string> getExternalIPAddress() override {
+    char ip[64] = {0};
+    int r = UPNP_GetExternalIPAddress(control_.c_str(), type_.c_str(), ip);
+    if (r != UPNPCOMMAND_SUCCESS) return fail("GetExternalIPAddress failed (" + std::to_string(r) + ")");
+    return std::string(ip);
+  }
+
+ private:
+  std::string control_, type_;
+};
+
+// The service of that kind in one device description, if it has one.
+void fromDescription(const char* url, const std::string& kind, std::vector<std::unique_ptr<portMapper>>& out) {
+  UPNPUrls urls{};
+  IGDdatas data{};
+  char lan[64] = {0};
+  if (!UPNP_GetIGDFromUrl(url, &urls, &data, lan, sizeof lan)) return;
+  if (kind == data.first.servicetype && urls.controlURL) out.push_back(std::make_unique<UpnpService>(urls.controlURL, kind));
+  FreeUPNPUrls(&urls);
+}
+
+}  // namespace
+
+ServiceFinder realServiceFinder() {
+  return [](const std::string& kind) {
+    std::vector<std::unique_ptr<portMapper>> found;
+    if (const char* desc = std::getenv("PELORIN_UPNP_DESC"); desc && *desc) {
+      fromDescription(desc, kind, found);
+      return found;
+    }
+    int err = 0;
+    UPNPDev* list = upnpDiscoverDevice(kind.c_str(), 2000, nullptr, nullptr, 0, 0, 2, &err);
+    for (UPNPDev* d = list; d; d = d->pNext) fromDescription(d->descURL, kind, found);
+    freeUPNPDevlist(list);
+    return found;
+  };
+}

@@ -1,0 +1,7 @@
+// The Windows build has no UPnP client yet: no router service is found, so the free route offers
+// only public IPv6 addresses and the relay carries the rest.
+#include "pc/away/direct.h"
+
+ServiceFinder realServiceFinder() {
+  return [](const std::string&) { return std::vector<std::unique_ptr<portMapper>>{}; };
+}
