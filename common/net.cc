@@ -10,9 +10,10 @@
 namespace asio = boost::asio;
 
 namespace {
+// An address in text; an IPv6 zone ("%eth0") is dropped first, whatever the system knows of it.
 std::optional<asio::ip::address> parse(const std::string& text) {
   boost::system::error_code ec;
-  auto a = asio::ip::make_address(text, ec);
+  auto a = asio::ip::make_address(text.substr(0, text.find('%')), ec);
   if (ec) return std::nullopt;
   return a;
 }
@@ -43,6 +44,38 @@ bool isLoopbackAddress(const std::string& text) {
   auto u = unmapped(*a);
   if (u.is_v4()) return u.to_v4().to_bytes()[0] == 127;
   return u.is_loopback();
+}
+
+AddressKind addressKind(const std::string& text) {
+  auto a = parse(text);
+  if (!a) return AddressKind::None;
+  if (a->is_v4()) return AddressKind::V4;
+  return a->to_v6().is_v4_mapped() ? AddressKind::V4InV6 : AddressKind::V6;
+}
+
+bool isPublicAddress(const std::string& text) {
+  auto a = parse(text);
+  if (!a) return false;
+  auto u = unmapped(*a);
+  if (u.is_v4()) {
+    auto b = u.to_v4().to_bytes();
+    if (b[0] == 10 || b[0] == 127) return false;
+    if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return false;
+    if (b[0] == 172 && (b[1] & 0xf0) == 16) return false;
+    if (b[0] == 192 && b[1] == 168) return false;
+    if (b[0] == 169 && b[1] == 254) return false;
+    if (b[0] >= 224 && b[0] <= 239) return false;
+    if (b[0] == 100 && b[1] >= 64 && b[1] <= 127) return false;
+    return true;
+  }
+  auto b = u.to_v6().to_bytes();
+  bool zero = true;
+  for (int k = 0; k < 15; ++k) zero = zero && b[k] == 0;
+  if (zero) return false;                                     // unspecified and loopback
+  if ((b[0] & 0xfe) == 0xfc) return false;                    // fc00::/7
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;    // fe80::/10
+  if (b[0] == 0xff) return false;                             // multicast
+  return true;
 }
 
 std::optional<std::string> routedLocalAddress() {
