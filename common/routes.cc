@@ -63,6 +63,10 @@ RouteTable& RouteTable::addTable(std::string prefix, Gate gate, Access access) {
   return *sub;
 }
 
+void RouteTable::addTable(std::string prefix, Gate gate, std::shared_ptr<const RouteTable> sub, Access access) {
+  routes_.push_back({std::move(prefix), {}, access, {}, std::move(gate), std::move(sub)});
+}
+
 const RouteTable::Route* RouteTable::find(std::string_view path) const {
   const Route* best = nullptr;
   for (const auto& r : routes_) {
@@ -80,6 +84,7 @@ const Handler* RouteTable::match(std::string_view path) const {
 }
 
 void RouteTable::dispatch(std::string_view path, Request& req, Response& res) const {
+  if (arrivalHook_) arrivalHook_(req);
   const Route* r = find(path);
   if (!r) {
     notFound(res);

@@ -34,6 +34,8 @@ class RouteTable {
   // it itself (and returns nullopt), or returns the path to look up in the sub-table ("/start").
   using Gate = std::function<std::optional<std::string>(Request&, Response&)>;
   RouteTable& addTable(std::string prefix, Gate gate, Access access = Access::Anyone);
+  // The same with a table built elsewhere, which may be served on its own too.
+  void addTable(std::string prefix, Gate gate, std::shared_ptr<const RouteTable> sub, Access access = Access::Anyone);
   // The handler for a path, or nullptr when nothing matches (or it is a sub-table).
   const Handler* match(std::string_view path) const;
   // Dispatches to the matching handler; 404 when none; a handler that throws answers 500.
@@ -42,6 +44,10 @@ class RouteTable {
   // status and what happened.
   using ErrorHook = std::function<void(const Request&, int status, const std::string& what)>;
   void setErrorHook(ErrorHook hook) { errorHook_ = std::move(hook); }
+  // Told of every request this table dispatches, before it looks for the route; in a sub-table,
+  // once the gate has let the request in.
+  using ArrivalHook = std::function<void(Request&)>;
+  void setArrivalHook(ArrivalHook hook) { arrivalHook_ = std::move(hook); }
 
  private:
   struct Route {
@@ -50,13 +56,14 @@ class RouteTable {
     Access access = Access::Anyone;
     Handler refused;
     Gate gate;
-    std::shared_ptr<RouteTable> sub;
+    std::shared_ptr<const RouteTable> sub;
     bool exact = false;
   };
   const Route* find(std::string_view path) const;
   void dispatch(std::string_view path, Request& req, Response& res) const;
   std::vector<Route> routes_;
   ErrorHook errorHook_;
+  ArrivalHook arrivalHook_;
 };
 
 }  // namespace http

@@ -154,6 +154,46 @@ TEST(RouteTable, PrefixRouteWithItsOwnTable) {
   }
 }
 
+TEST(RouteTable, ASharedTableHearsWhatItsGateLetsInAndWhatItServesItself) {
+  auto own = std::make_shared<http::RouteTable>();
+  std::vector<std::string> heard;
+  std::string hit;
+  own->setArrivalHook([&](http::Request& req) { heard.push_back(req.path); });
+  own->add("/start", [&](http::Request&, http::Response&) { hit = "start"; });
+  http::RouteTable routes;
+  routes.addTable("/p/", [](http::Request& req, http::Response& res) -> std::optional<std::string> {
+    if (!req.path.starts_with("/p/tok/")) {
+      res.status = 403;
+      return std::nullopt;
+    }
+    return req.path.substr(6);
+  }, own);
+  routes.add("/other", [&](http::Request&, http::Response&) { hit = "other"; });
+  struct Row {
+    const char* path;
+    bool alone;  // served by the shared table itself
+    int status;
+    const char* hit;
+    bool heard;
+  } rows[] = {
+      {"/p/tok/start", false, 200, "start", true},  {"/p/tok/nothing", false, 404, "", true},
+      {"/p/bad/start", false, 403, "", false},      {"/other", false, 200, "other", false},
+      {"/start", true, 200, "start", true},         {"/nothing", true, 404, "", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    FakeRequest req("POST", row.path);
+    http::Response res;
+    hit.clear();
+    heard.clear();
+    if (row.alone) own->serve(req, res);
+    else routes.serve(req, res);
+    EXPECT_EQ(res.status, row.status);
+    EXPECT_EQ(hit, row.hit);
+    EXPECT_EQ(heard, row.heard ? std::vector<std::string>{row.path} : std::vector<std::string>{});
+  }
+}
+
 TEST(RouteTable, AThrowingHandlerIsAnErrorEvent) {
   http::RouteTable routes;
   std::vector<std::string> events;

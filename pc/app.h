@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "pc/library/actions.h"
 #include "pc/away/away.h"
 #include "pc/routes/computer.h"
+#include "pc/routes/phone.h"
 #include "pc/away/direct.h"
 #include "pc/arrive/dupes.h"
 #include "pc/env.h"
@@ -23,7 +25,8 @@
 #include "pc/state.h"
 
 struct App {
-  App(Clock& c, Env& e) : clock(c), env(e), log(c, places, [this] { return env.settingsDir(); }) {}
+  App(Clock& c, Env& e)
+      : clock(c), env(e), log(c, places, [this] { return env.settingsDir(); }), phoneRoutes(makePhoneRoutes(*this)) {}
   App(const App&) = delete;
 
   Clock& clock;
@@ -47,4 +50,8 @@ struct App {
   std::string phoneURL;
   std::string pcURL;
   std::string windowURL;
+
+  // The phone's own routes below the token (pc/routes/phone.h), built once: the phone route serves
+  // them behind its token gate, and an away phone's opened request goes to them straight.
+  const std::shared_ptr<const http::RouteTable> phoneRoutes;
 };

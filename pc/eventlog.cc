@@ -152,3 +152,16 @@ void jsonErr(App& app, http::Response& res, int code, std::string_view message) 
   // The person's folders are nobody else's business: paths in the answer are relative to the save place.
   http::sendJsonError(res, code, withoutPlace(app, std::string(message)));
 }
+
+namespace {
+// Outside text in an event line: short, one line.
+std::string eventText(std::string_view s) {
+  std::string out;
+  for (char c : s.substr(0, 200)) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
+  return out;
+}
+}  // namespace
+
+void logRouteError(EventLog& log, const http::Request& req, int status, const std::string& what) {
+  log.logf("error %d: %s %s failed: %s", status, eventText(req.method), eventText(req.path), eventText(what));
+}

@@ -93,3 +93,5 @@ inline constexpr const char* kOldLogName = "haverly-log.txt";
 struct App;
 // Logs "error %d: %s" and answers {"error": message} with the status code.
 void jsonErr(App& app, http::Response& res, int code, std::string_view message);
+// The event line for an error answer a route table made itself (a handler that threw).
+void logRouteError(EventLog& log, const http::Request& req, int status, const std::string& what);

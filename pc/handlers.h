@@ -16,10 +16,6 @@ void qrPNG(App& app, http::Request& req, http::Response& res);
 void status(App& app, http::Request& req, http::Response& res);
 void openFolder(App& app, http::Request& req, http::Response& res);
 void localFile(App& app, http::Request& req, http::Response& res);
-// The phone route "/p/TOKEN/…": a table of its own behind the token check.
-void addPhoneRoute(App& app, http::RouteTable& routes);
-// Serves one request for the phone route on its own (a request that came through the tunnel).
-void phone(App& app, http::Request& req, http::Response& res);
 // Routes whose feature has not been built yet.
 void notYet(App& app, http::Request& req, http::Response& res);
 

@@ -12,6 +12,7 @@
 #include "common/platform/paths.h"
 #include "common/routes.h"
 #include "pc/app.h"
+#include "pc/away/anywhere.h"
 #include "pc/window/firewall.h"
 #include "pc/window/housekeeping.h"
 #include "pc/startup.h"

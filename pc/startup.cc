@@ -12,7 +12,9 @@
 #include "common/http_client.h"
 #include "common/reply.h"
 #include "pc/app.h"
+#include "pc/away/anywhere.h"
 #include "pc/routes/computer.h"
+#include "pc/routes/phone.h"
 #include "pc/handlers.h"
 #include "pc/library/tidy.h"
 #include "pc/version.h"
@@ -140,13 +142,6 @@ std::optional<long long> envNumber(const char* name) {
   if (*end || n <= 0) return std::nullopt;
   return n;
 }
-
-// Outside text in an event line: short, one line.
-std::string eventText(std::string_view s) {
-  std::string out;
-  for (char c : s.substr(0, 200)) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
-  return out;
-}
 }  // namespace
 
 void wireServer(App& app, http::Server& server, http::RouteTable& routes) {
@@ -156,12 +151,8 @@ void wireServer(App& app, http::Server& server, http::RouteTable& routes) {
   if (auto n = envNumber("PELORIN_HEADER_TIMEOUT_MS")) server.setHeaderTimeout(std::chrono::milliseconds(*n));
   server.setErrorHook([&app](const std::string& what) { app.log.logf("error 503: %s", what); });
   routes.setErrorHook([&app](const http::Request& req, int status, const std::string& what) {
-    logRouteError(app, req, status, what);
+    logRouteError(app.log, req, status, what);
   });
-}
-
-void logRouteError(App& app, const http::Request& req, int status, const std::string& what) {
-  app.log.logf("error %d: %s %s failed: %s", status, eventText(req.method), eventText(req.path), eventText(what));
 }
 
 void registerRoutes(App& app, http::RouteTable& routes) {

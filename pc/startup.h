@@ -29,8 +29,6 @@ void registerRoutes(App& app, http::RouteTable& routes);
 // Server settings (PELORIN_MAX_CONNECTIONS, PELORIN_BODY_IDLE_MS and PELORIN_HEADER_TIMEOUT_MS
 // override the defaults, for tests) and error events from the server and the route table.
 void wireServer(App& app, http::Server& server, http::RouteTable& routes);
-// The event line for an error answer the route table made itself (a handler that threw).
-void logRouteError(App& app, const http::Request& req, int status, const std::string& what);
 
 void fixfwHandler(App& app, http::Request& req, http::Response& res);
 void quitHandler(App& app, http::Request& req, http::Response& res);

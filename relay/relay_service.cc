@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/away_routes.h"
 #include "common/crypto.h"
 #include "common/fsutil.h"
 #include "common/http_server.h"
@@ -208,8 +209,7 @@ void Service::handle(http::Request& req, http::Response& res) {
     res.body = invitePage();
     return;
   }
-  static const char* kPaths[] = {"/pair", "/direct", "/ping", "/log", "/start", "/chunk", "/finish"};
-  if (std::find(std::begin(kPaths), std::end(kPaths), req.path) == std::end(kPaths)) return http::notFound(res);
+  if (!away::awayRouteOf(req.path)) return http::notFound(res);
   std::string home = req.header("X-PL-Home");
   if (!hexOfLength(home, 32)) return http::sendText(res, 400, "which home? (X-PL-Home)");
   forward(home, req, res);

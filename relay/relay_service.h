@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/away_routes.h"
 #include "common/clock.h"
 #include "common/http.h"
 #include "common/stream.h"
@@ -19,7 +20,7 @@ namespace relay {
 
 struct Limits {
   size_t streamsPerHome = 32;          // requests in flight per home at once
-  int64_t bodyBytes = 68157440 + 28;   // one sealed request body
+  int64_t bodyBytes = away::kMaxSealedBody;  // one sealed request body
   // Bytes carried for one home (requests and answers) in a day, the day counted from its first
   // request; 0: no limit. A phone over it is told so, and when the day ends, with 429.
   int64_t bytesPerDay = int64_t(64) << 30;

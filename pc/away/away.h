@@ -1,6 +1,6 @@
 // Sending from anywhere: the away record (identity, paired phones, invites) kept in "away.json",
-// pairing at home and by invite, invites, the away status and the wake-up signal of the relay
-// loop. The away lock (AwayState::mu) guards the record, the private key, "online" and "problem";
+// pairing at home and by invite, invites, and the wake-up signals of the relay loop and the free
+// route. The away lock (AwayState::mu) guards the record, the private key, "online" and "problem";
 // lock order: state lock, then the away lock, then the direct-route lock.
 #pragma once
 #include <filesystem>
@@ -68,8 +68,6 @@ inline constexpr const char* kInviteGone = "This invite has expired or was alrea
 std::string relayBaseFrom(const char* env);
 // Loads or makes the identity (steps that need no network); saves when something was made.
 void loadAway(App& app);
-// loadAway, then the relay loop and the free route in the background.
-void startAway(App& app);
 // The record as away.json holds it.
 std::string awayJson(const AwayState& a);
 void saveAwayLocked(AwayState& a);
@@ -78,9 +76,7 @@ enum class PairKind { AtHome, ByInvite };
 void pair(App& app, http::Request& req, http::Response& res, PairKind kind);
 // Makes an invite and returns its link; the caller sends the wake-up signal.
 std::string newInvite(App& app);
-nlohmann::json awayStatus(App& app);
 void awayInfo(App& app, http::Request& req, http::Response& res);
-void awayLocal(App& app, http::Request& req, http::Response& res);
 
 // A phone's name as stored: trimmed, its first 60 bytes (never half a character), "iPhone" when empty.
 std::string phoneName(std::string_view sent);

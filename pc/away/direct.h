@@ -12,24 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/http.h"
+#include "pc/away/upnp.h"
 
 struct App;
-
-// One router service's port-mapping operations, named after the IGD actions.
-class portMapper {
- public:
-  virtual ~portMapper() = default;
-  virtual Result<void> addPortMapping(const std::string& remoteHost, int externalPort, const std::string& protocol,
-                                      int internalPort, const std::string& internalClient, bool enabled,
-                                      const std::string& description, int leaseSeconds) = 0;
-  virtual Result<std::string> getExternalIPAddress() = 0;
-};
-
-// Finds the router services of one kind ("urn:schemas-upnp-org:service:WANIPConnection:2", ...).
-using ServiceFinder = std::function<std::vector<std::unique_ptr<portMapper>>(const std::string& kind)>;
-// The real finder: an SSDP search on the local network, or, when PELORIN_UPNP_DESC names a device
-// description URL, that device only (tests; nothing is multicast then).
-ServiceFinder realServiceFinder();
 
 struct DirectState {
   std::mutex mu;  // the direct-route lock
@@ -40,14 +26,11 @@ struct DirectState {
   std::function<std::vector<std::string>()> interfaceAddresses;  // set once before start
 };
 
-bool parseV4(const std::string& s, unsigned char out[4]);
-bool parseV6(std::string s, unsigned char out[16]);
 // {"addrs": list or null, "note": text}, read under the direct-route lock.
 nlohmann::json directInfo(App& app);
-// Public unless private, loopback, link-local, unspecified, multicast or shared (100.64/10).
-bool publicIP(const std::string& address);
 // Refreshes the router mapping and the address list once; logs only when the list changed.
 void refreshDirect(App& app);
-// Listens on PELORIN_DIRECT_PORT (default 8766) or any free port, serves the relayed-request
-// handler there, and refreshes every 20 minutes while sending from anywhere is in use.
-void startDirect(App& app);
+// Listens on PELORIN_DIRECT_PORT (default 8766) or any free port, serves the handler of sealed
+// requests there (the one the relay tunnel serves too), and refreshes every 20 minutes while
+// sending from anywhere is in use.
+void startDirect(App& app, http::Handler sealed);

@@ -2,13 +2,13 @@
 
 #include <thread>
 
+#include "common/away_routes.h"
 #include "common/http_server.h"
 #include "common/memory_http.h"
 #include "common/reply.h"
 #include "common/seal.h"
 #include "common/tunnel.h"
 #include "pc/app.h"
-#include "pc/handlers.h"
 #include "pc/version.h"
 
 using namespace std::chrono_literals;
@@ -180,14 +180,13 @@ void relayLoop(App& app, const RelayDialer& dial, std::stop_token stop) {
 }
 
 void relayHandler(App& app, http::Request& req, http::Response& res) {
-  std::string path = req.path.starts_with("/") ? req.path.substr(1) : req.path;
-  if (path == "pair") {
-    pair(app, req, res, PairKind::ByInvite);
+  auto route = away::awayRouteOf(req.path);
+  if (!route) {
+    http::notFound(res);
     return;
   }
-  static const char* kForwarded[] = {"direct", "ping", "log", "start", "chunk", "finish"};
-  if (std::find(std::begin(kForwarded), std::end(kForwarded), path) == std::end(kForwarded)) {
-    http::notFound(res);
+  if (*route == away::AwayRoute::Pairing) {
+    pair(app, req, res, PairKind::ByInvite);
     return;
   }
   std::string phoneId = req.header("X-PL-Phone");
@@ -197,7 +196,7 @@ void relayHandler(App& app, http::Request& req, http::Response& res) {
     http::sendText(res, 403, kNotPaired);
     return;
   }
-  auto body = req.readBody(68157440);
+  auto body = req.readBody(static_cast<size_t>(away::kMaxSealedBody));
   if (!body) {
     jsonErr(app, res, 400, "piece interrupted: " + body.error().text);
     return;
@@ -211,19 +210,20 @@ void relayHandler(App& app, http::Request& req, http::Response& res) {
   body->shrink_to_fit();
   std::string replyAad = away::replyAad(req.target);
   res.setHeader("Content-Type", "application/octet-stream");
-  if (path == "direct") {
+  if (*route == away::AwayRoute::Direct) {
     res.status = 200;
     res.body = away::seal(*key, directInfo(app).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
                           replyAad);
     return;
   }
-  http::MemoryRequest inner(req.method, "/p/" + app.token + "/" + path + "?" + req.rawQuery, std::move(*opened));
+  // The seal said which phone this is: the phone's own routes take it without a token.
+  http::MemoryRequest inner(req.method, req.path + "?" + req.rawQuery, std::move(*opened));
   inner.remote = "away:" + phoneId.substr(0, 8);
   inner.transport = http::Transport::Tunnel;
   inner.headers = {{"User-Agent", name + " (from anywhere)"}};
   if (req.hasHeader("Content-Type")) inner.headers.push_back({"Content-Type", req.header("Content-Type")});
   http::Response recorder;
-  phone(app, inner, recorder);
+  app.phoneRoutes->serve(inner, recorder);
   res.status = recorder.status == 204 ? 200 : recorder.status;
   res.body = away::seal(*key, recorder.body, replyAad);
 }

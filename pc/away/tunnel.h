@@ -30,5 +30,7 @@ Result<RelayUrl> parseRelayUrl(const std::string& base);
 Error relayOnce(App& app, const RelayDialer& dial);
 // Runs for the whole life of the receiver (until stop is requested, in tests).
 void relayLoop(App& app, const RelayDialer& dial, std::stop_token stop);
-// A request that came through the relay or the free route.
+// A request that came through the relay or the free route, answered as the away table
+// (common/away_routes.h) says: pairing by invite, the free route's addresses, or, once its seal
+// opened, the phone's own routes (App::phoneRoutes).
 void relayHandler(App& app, http::Request& req, http::Response& res);

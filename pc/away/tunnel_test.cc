@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/memory_http.h"
+#include "common/protocol.h"
 #include "common/seal.h"
 #include "pc/away/away.h"
 #include "tests/support/test_app.h"
@@ -64,6 +65,53 @@ TEST(RelayHandler, RefusesWhatIsNotForItOrDoesNotOpen) {
   auto removed = p.relayed("POST", "/log", "x");
   EXPECT_EQ(removed.status, 403);
   EXPECT_EQ(removed.body, std::string(kNotPaired) + "\n");
+}
+
+TEST(RelayHandler, ReachesOnlyThePhoneRoutesMeantForAwayPhones) {
+  Paired p;
+  struct Row {
+    const char* method;
+    const char* target;
+    bool reaches;  // the phone route answers it, sealed; else a plain 404
+  } rows[] = {
+      {"GET", "/ping", true},
+      {"POST", "/log", true},
+      {"POST", "/start", true},
+      {"PUT", "/chunk?id=nope&off=0", true},
+      {"POST", "/finish?id=nope", true},
+      // The phone page, "away-info" and pairing at home stay behind the token.
+      {"GET", "/", false},
+      {"GET", "/away-info", false},
+      {"POST", "/away-pair", false},
+      {"GET", "/p/tok/ping", false},
+      {"GET", "/ping/", false},
+      {"GET", "/invite", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.target);
+    auto res = p.relayed(row.method, row.target, "");
+    if (row.reaches) {
+      EXPECT_TRUE(away::unseal(p.key, res.body, away::replyAad(row.target))) << res.status << " " << res.body;
+    } else {
+      EXPECT_EQ(res.status, 404);
+      EXPECT_EQ(res.body, "404 page not found\n");
+    }
+  }
+  std::lock_guard lock(p.t.app->state.mu);
+  EXPECT_EQ(p.t.app->state.phonesSeen.size(), 1u);
+  EXPECT_TRUE(p.t.app->state.phonesSeen.contains("away"));  // every away phone counts under one host
+}
+
+TEST(RelayHandler, TakesASealedBodyOfOneLargestPieceAndNoMore) {
+  Paired p;
+  for (int64_t extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    auto res = p.relayed("PUT", "/chunk?id=none&off=0", std::string(size_t(protocol::kMaxPiece + extra), 'x'));
+    auto error = nlohmann::json::parse(res.body, nullptr, false);
+    bool damaged = error.is_object() && error.value("error", "") == "piece damaged on the way";
+    // One byte over is cut where the limit is, so its seal does not open.
+    EXPECT_EQ(damaged, extra == 1) << res.status;
+  }
 }
 
 TEST(RelayLoop, ARefusingRelayIsRetriedWithBackoffOnTheClock) {

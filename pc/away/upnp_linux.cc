@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "pc/away/direct.h"
+#include "pc/away/upnp.h"
 
 namespace {
 

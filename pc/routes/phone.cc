@@ -1,3 +1,5 @@
+#include "pc/routes/phone.h"
+
 #include <optional>
 #include <string>
 
@@ -6,8 +8,8 @@
 #include "common/reply.h"
 #include "common/text.h"
 #include "pc/app.h"
+#include "pc/eventlog.h"
 #include "pc/handlers.h"
-#include "pc/startup.h"
 #include "pc/version.h"
 
 namespace embedded {
@@ -25,13 +27,15 @@ std::optional<std::string> phoneGate(App& app, http::Request& req, http::Respons
     http::sendText(res, 403, kExpired);
     return std::nullopt;
   }
-  std::string host = req.remoteHost();
-  {
-    std::lock_guard lock(app.state.mu);
-    if (!app.state.phonesSeen.contains(host)) app.log.logLater("phone connected from %s (%s)", host, req.header("User-Agent"));
-    app.state.phonesSeen[host] = app.clock.now();
-  }
   return rest.substr(slash);
+}
+
+// Every request the phone's own routes take, from home or from away, is a phone heard from.
+void phoneHeard(App& app, http::Request& req) {
+  std::string host = req.remoteHost();
+  std::lock_guard lock(app.state.mu);
+  if (!app.state.phonesSeen.contains(host)) app.log.logLater("phone connected from %s (%s)", host, req.header("User-Agent"));
+  app.state.phonesSeen[host] = app.clock.now();
 }
 
 void servePhonePage(App&, http::Request&, http::Response& res) {
@@ -60,23 +64,26 @@ void phonePing(App& app, http::Request&, http::Response& res) {
 void pairAtHome(App& app, http::Request& req, http::Response& res) { pair(app, req, res, PairKind::AtHome); }
 }  // namespace
 
-void addPhoneRoute(App& app, http::RouteTable& routes) {
+std::shared_ptr<const http::RouteTable> makePhoneRoutes(App& app) {
   auto bind = [&app](AppHandler h) { return withApp(app, h); };
-  auto& phone = routes.addTable("/p/", [&app](http::Request& q, http::Response& r) { return phoneGate(app, q, r); });
-  phone.addExact("/", bind(servePhonePage));
-  phone.add("/log", bind(phoneLog));
-  phone.add("/ping", bind(phonePing));
-  phone.add("/start", bind(startUpload));
-  phone.add("/chunk", bind(putChunk));
-  phone.add("/finish", bind(finishUpload));
+  auto phone = std::make_shared<http::RouteTable>();
+  phone->setArrivalHook([&app](http::Request& q) { phoneHeard(app, q); });
+  // Served on their own (an away phone's request), the routes report their own failures.
+  phone->setErrorHook([&app](const http::Request& q, int status, const std::string& what) {
+    logRouteError(app.log, q, status, what);
+  });
+  phone->addExact("/", bind(servePhonePage));
+  phone->add("/log", bind(phoneLog));
+  phone->add("/ping", bind(phonePing));
+  phone->add("/start", bind(startUpload));
+  phone->add("/chunk", bind(putChunk));
+  phone->add("/finish", bind(finishUpload));
   // Sending from anywhere: what a phone uses while at home.
-  phone.add("/away-info", bind(awayInfo));
-  phone.add("/away-pair", bind(pairAtHome));
+  phone->add("/away-info", bind(awayInfo));
+  phone->add("/away-pair", bind(pairAtHome));
+  return phone;
 }
 
-void phone(App& app, http::Request& req, http::Response& res) {
-  http::RouteTable routes;
-  addPhoneRoute(app, routes);
-  routes.setErrorHook([&app](const http::Request& q, int status, const std::string& what) { logRouteError(app, q, status, what); });
-  routes.serve(req, res);
+void addPhoneRoute(App& app, http::RouteTable& routes) {
+  routes.addTable("/p/", [&app](http::Request& q, http::Response& r) { return phoneGate(app, q, r); }, app.phoneRoutes);
 }

@@ -10,6 +10,7 @@
 #include "common/reply.h"
 #include "common/text.h"
 #include "pc/app.h"
+#include "pc/away/anywhere.h"
 #include "pc/routes/computer.h"
 #include "pc/handlers.h"
 #include "pc/arrive/names.h"
