@@ -52,3 +52,11 @@ Env& realEnv() {
   static RealEnv* const env = new RealEnv;  // never destroyed: detached threads may still use it
   return *env;
 }
+
+int standardPort() {
+  if (const char* p = std::getenv("PELORIN_PORT"); p && *p) {
+    int v = std::atoi(p);
+    if (v > 0 && v < 65536) return v;
+  }
+  return 8765;
+}

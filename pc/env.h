@@ -48,3 +48,6 @@ class Env {
 
 // The platform this process runs on; lives as long as the process.
 Env& realEnv();
+
+// The standard port: PELORIN_PORT when set, else 8765.
+int standardPort();

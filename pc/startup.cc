@@ -29,14 +29,6 @@ void saveSetting(const fs::path& dir, const std::string& name, const std::string
 }
 }  // namespace
 
-int standardPort() {
-  if (const char* p = std::getenv("PELORIN_PORT"); p && *p) {
-    int v = std::atoi(p);
-    if (v > 0 && v < 65536) return v;
-  }
-  return 8765;
-}
-
 std::string freshToken() { return hexLower(randomBytes(5)); }
 
 std::string stableToken(const std::optional<fs::path>& settings) {

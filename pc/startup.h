@@ -33,6 +33,3 @@ void wireServer(App& app, http::Server& server, http::RouteTable& routes);
 void fixfwHandler(App& app, http::Request& req, http::Response& res);
 void quitHandler(App& app, http::Request& req, http::Response& res);
 void byeHandler(App& app, http::Request& req, http::Response& res);
-
-// The standard port: PELORIN_PORT when set, else 8765.
-int standardPort();

@@ -7,7 +7,7 @@
 #include "common/platform/paths.h"
 #include "common/platform/process.h"
 #include "pc/window/firewall.h"
-#include "pc/startup.h"
+#include "pc/env.h"
 
 namespace {
 
