@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/http_server.h"
+#include "common/memory_http.h"
 
 namespace {
 
@@ -134,6 +135,27 @@ TEST(RelayLimits, AHomeGetsItsBytesForTheDayThenAClearRefusalUntilTheDayEnds) {
   clock.advance(1h + 29min + 40s);
   EXPECT_EQ(put(service, kHomeA, 900 << 10, 0).status, 200);
   EXPECT_EQ(put(service, kHomeA, 200 << 10, 0).status, 429);
+}
+
+TEST(RelayPaths, CarriesWhatPhonesAwayMayAskForAndNothingOfTheirHomeRoutes) {
+  relay::Service service("");
+  struct Row {
+    const char* target;
+    int status;  // 503: the relay would carry it, had the home a tunnel up
+  } rows[] = {
+      {"/pair", 503},         {"/direct", 503},   {"/ping", 503},          {"/log", 503},
+      {"/start", 503},        {"/chunk?id=1&off=0", 503},                  {"/finish?id=1", 503},
+      {"/", 404},             {"/away-info", 404}, {"/away-pair", 404},    {"/ping/", 404},
+      {"/p/0123456789/ping", 404},                 {"/local/status", 404}, {"/invite", 200},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.target);
+    http::MemoryRequest req("POST", row.target);
+    req.headers.push_back({"X-PL-Home", kHomeA});
+    http::Response res;
+    service.handle(req, res);
+    EXPECT_EQ(res.status, row.status);
+  }
 }
 
 TEST(RelayLimits, ARequestTooLargeForOneBodyIsRefusedBeforeItIsCarried) {
