@@ -57,24 +57,22 @@ bool isPublicAddress(const std::string& text) {
   auto a = parse(text);
   if (!a) return false;
   auto u = unmapped(*a);
+  if (privateAddr(u)) return false;
   if (u.is_v4()) {
     auto b = u.to_v4().to_bytes();
-    if (b[0] == 10 || b[0] == 127) return false;
+    if (b[0] == 127) return false;
     if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return false;
-    if (b[0] == 172 && (b[1] & 0xf0) == 16) return false;
-    if (b[0] == 192 && b[1] == 168) return false;
-    if (b[0] == 169 && b[1] == 254) return false;
-    if (b[0] >= 224 && b[0] <= 239) return false;
-    if (b[0] == 100 && b[1] >= 64 && b[1] <= 127) return false;
+    if (b[0] == 169 && b[1] == 254) return false;                  // link-local
+    if (b[0] >= 224 && b[0] <= 239) return false;                  // multicast
+    if (b[0] == 100 && b[1] >= 64 && b[1] <= 127) return false;    // shared between homes
     return true;
   }
   auto b = u.to_v6().to_bytes();
   bool zero = true;
   for (int k = 0; k < 15; ++k) zero = zero && b[k] == 0;
-  if (zero) return false;                                     // unspecified and loopback
-  if ((b[0] & 0xfe) == 0xfc) return false;                    // fc00::/7
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;    // fe80::/10
-  if (b[0] == 0xff) return false;                             // multicast
+  if (zero) return false;                                   // unspecified and loopback
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;  // fe80::/10
+  if (b[0] == 0xff) return false;                           // multicast
   return true;
 }
 
