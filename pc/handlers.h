@@ -16,8 +16,6 @@ void qrPNG(App& app, http::Request& req, http::Response& res);
 void status(App& app, http::Request& req, http::Response& res);
 void openFolder(App& app, http::Request& req, http::Response& res);
 void localFile(App& app, http::Request& req, http::Response& res);
-// Routes whose feature has not been built yet.
-void notYet(App& app, http::Request& req, http::Response& res);
 
 void startUpload(App& app, http::Request& req, http::Response& res);
 void putChunk(App& app, http::Request& req, http::Response& res);

@@ -15,5 +15,3 @@ std::string lastAt(TimePoint lastActivity);
 int64_t idleFor(TimePoint lastActivity, TimePoint now);
 // Replaces the desktop page's placeholders.
 std::string fillDesktopPage(App& app, std::string_view page);
-// A PNG of the QR code (level M) of text, size × size pixels.
-std::string qrPngBytes(const std::string& text, int size);
