@@ -11,7 +11,9 @@
 #include "common/crypto.h"
 #include "common/fsutil.h"
 #include "common/reply.h"
+#include "common/protocol.h"
 #include "pc/app.h"
+#include "pc/arrive/arrival.h"
 #include "pc/arrive/dupes.h"
 #include "pc/handlers.h"
 #include "pc/arrive/names.h"
@@ -65,49 +67,6 @@ std::optional<StartRequest> parseStart(std::string_view body) {
 
 namespace {
 
-std::optional<int64_t> parseOffset(const std::string& s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (v > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
-// Buffers for pieces on their way to disk, one per piece being read. A buffer is written out each
-// time it fills, while what was just received is still in the processor's cache: with buffers the
-// size of a whole piece, the copy into the file took several times longer. A few spare ones are
-// kept so that a steady stream of pieces does not map and fault in fresh memory for each one.
-constexpr size_t kPieceBuffer = 256 << 10;
-constexpr size_t kSpareBuffers = 6;  // as many as one phone keeps in flight
-
-class PieceBuffer {
- public:
-  PieceBuffer() {
-    {
-      std::lock_guard lock(mu_);
-      if (!spare_.empty()) {
-        buf_ = std::move(spare_.back());
-        spare_.pop_back();
-      }
-    }
-    if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kPieceBuffer);
-  }
-  ~PieceBuffer() {
-    std::lock_guard lock(mu_);
-    if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(buf_));
-  }
-  PieceBuffer(const PieceBuffer&) = delete;
-  char* data() { return buf_.get(); }
-
- private:
-  std::unique_ptr<char[]> buf_;
-  static inline std::mutex mu_;  // guards spare_
-  static inline std::vector<std::unique_ptr<char[]>> spare_;
-};
-
 // Adds [a, b) to the covered ranges and answers how many of its bytes were not covered before.
 int64_t cover(std::map<int64_t, int64_t>& covered, int64_t a, int64_t b) {
   if (a >= b) return 0;
@@ -160,45 +119,12 @@ bool roomForAnother(App& app, const std::string& client, TimePoint now) {
   return true;
 }
 
-std::string clockText(TimePoint t) {
-  LocalTime l = localTime(t);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", l.hour, l.minute, l.second);
-  return buf;
-}
-
 }  // namespace
 
 std::string nextUploadId(App& app) {
   // Ids differ from run to run, so an id a client carries over a restart names nothing.
   if (app.state.runPrefix.empty()) app.state.runPrefix = hexLower(randomBytes(4)) + "-";
   return app.state.runPrefix + std::to_string(app.state.nextId++);
-}
-
-std::string relToPlace(App& app, const fs::path& path) {
-  fs::path rel = path.lexically_relative(app.places.get()->root);
-  if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") return toUtf8(path.filename());
-  std::string text = toUtf8(rel);
-  for (auto& c : text)
-    if (c == '\\') c = '/';
-  return text;
-}
-
-void saved(App& app, const fs::path& final, int64_t size) {
-  std::string base = toUtf8(final.filename());
-  std::string rel = relToPlace(app, final);
-  {
-    std::lock_guard lock(app.state.mu);
-    State& s = app.state;
-    if (s.haveSet) s.haveSet->insert(haveKey(base, size));
-    s.files += 1;
-    s.bytes += size;
-    TimePoint now = app.clock.now();
-    s.lastActivity = now;
-    s.recent.push_front(doneFile{base, rel, size, clockText(now)});
-    while (s.recent.size() > 200) s.recent.pop_back();
-  }
-  app.log.logLater("saved %s (%d bytes)", toUtf8(fromUtf8(rel).make_preferred()), size);
 }
 
 // A piece that could not be written: a full drive is told as such, as at the start.
@@ -238,15 +164,8 @@ void startUpload(App& app, http::Request& req, http::Response& res) {
   std::string asked = cleanName(s->name);
   if (s->skipDuplicates) prepareHaveSet(app);
 
-  std::string id;
-  fs::path final;
-  for (int twin = 1;; ++twin) {
-    fs::path candidate;
-    if (!s->test) candidate = freeOnDisk(folder, name, twin);
-    std::lock_guard lock(app.state.mu);
+  auto decide = [&](TimePoint now) {
     State& st = app.state;
-    TimePoint now = app.clock.now();
-
     if (s->hasPath && !s->test) {
       for (auto& [uid, u] : st.uploads) {
         if (u.f && !u.test && u.final == requested && u.size == s->size) {
@@ -255,14 +174,14 @@ void startUpload(App& app, http::Request& req, http::Response& res) {
           nlohmann::json have = nlohmann::json::array();
           for (const auto& [off, len] : u.got) have.push_back(off);
           http::sendJson(res, 200, {{"id", uid}, {"have", have}});
-          return;
+          return Go::Stop;
         }
       }
       if (hereAlready) {
         st.skipped += 1;
         st.lastActivity = now;
         http::sendJson(res, 200, {{"skip", true}});
-        return;
+        return Go::Stop;
       }
     }
     if (s->skipDuplicates && alreadyHave(app, asked, s->size)) {
@@ -270,20 +189,22 @@ void startUpload(App& app, http::Request& req, http::Response& res) {
       st.lastActivity = now;
       app.log.logLater("skipped %s (already on this computer)", asked);
       http::sendJson(res, 200, {{"skip", true}});
-      return;
+      return Go::Stop;
     }
-
-    if (!roomForAnother(app, req.remoteHost(), now)) return jsonErr(app, res, 503, kTooManyOpen);
-    // Taken by an upload still arriving, or by a start making its file: the next twin then.
-    if (!s->test && reservedName(app, candidate)) continue;
-
+    if (!roomForAnother(app, req.remoteHost(), now)) {
+      jsonErr(app, res, 503, kTooManyOpen);
+      return Go::Stop;
+    }
+    return Go::On;
+  };
+  fs::path final;
+  auto make = [&](const fs::path& candidate, TimePoint now) {
+    State& st = app.state;
     // A speed test measures the way here, not the drive: its pieces are read and thrown away, so
     // it never claims space and needs no room.
     final = s->test ? place->day / ("speedtest-" + std::to_string(st.nextId)) : candidate;
-    id = nextUploadId(app);
     upload u;
-    u.tmp = final;
-    u.tmp += ".partial";
+    u.tmp = partialPath(final);
     u.final = final;
     u.name = toUtf8(final.filename());
     u.size = s->size;
@@ -293,38 +214,22 @@ void startUpload(App& app, http::Request& req, http::Response& res) {
     u.opening = !s->test;
     u.touched = now;
     u.client = req.remoteHost();
-    st.uploads.emplace(id, std::move(u));
-    if (st.uploads.size() == 1 && (!isSet(st.lastActivity) || now - st.lastActivity > 5s)) {
-      st.speedCounter = 0;
-      ++st.burst;
-    }
     st.lastActivity = now;
-    if (s->test) return http::sendJson(res, 200, {{"id", id}});
-    break;
-  }
-
-  fs::path tmp = final;
-  tmp += ".partial";
-  // A start that cannot make its file gives its name back.
-  auto giveBack = [&] {
-    std::lock_guard lock(app.state.mu);
-    app.state.uploads.erase(id);
+    return std::pair{nextUploadId(app), std::move(u)};
   };
-  auto file = File::open(tmp, File::Mode::ReadWriteTruncate);
+  auto held = holdName(app, s->test ? fs::path() : folder, name, decide, make);
+  if (!held) return;
+  std::string id = *held;
+  if (s->test) return http::sendJson(res, 200, {{"id", id}});
+
+  fs::path tmp = partialPath(final);
+  auto file = openPartial(tmp, s->size);
   if (!file) {
-    giveBack();
+    letGo(app, id);  // a start that cannot make its file gives its name back
+    if (file.error().kind == ErrorKind::NoSpace) return jsonErr(app, res, 507, fullText(app));
     return jsonErr(app, res, 500, file.error().text);
   }
   std::shared_ptr<File> opened = std::move(*file);
-  if (s->size > 0)
-    if (auto claimed = opened->setLength(s->size); !claimed) {
-      (void)opened->close();
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      giveBack();
-      if (claimed.error().kind == ErrorKind::NoSpace) return jsonErr(app, res, 507, fullText(app));
-      return jsonErr(app, res, 500, claimed.error().text);
-    }
 
   std::lock_guard lock(app.state.mu);
   auto it = app.state.uploads.find(id);
@@ -346,7 +251,7 @@ void startUpload(App& app, http::Request& req, http::Response& res) {
 void putChunk(App& app, http::Request& req, http::Response& res) {
   if (req.method != "PUT" && req.method != "POST") return jsonErr(app, res, 405, "PUT only");
   std::string id = req.query("id");
-  auto off = parseOffset(req.query("off"));
+  auto off = parseInt64(req.query("off"));
 
   std::shared_ptr<File> file;  // none for a speed test
   bool found = false;
@@ -360,43 +265,27 @@ void putChunk(App& app, http::Request& req, http::Response& res) {
       size = it->second.size;
     }
   }
-  if (!found || !off || *off > size) return jsonErr(app, res, 400, "unknown upload");
+  if (!found || !off || *off < 0 || *off > size) return jsonErr(app, res, 400, "unknown upload");
   // Written so that nothing overflows: 0 <= off <= size here.
-  auto tooBig = [&](int64_t length) { return length > kMaxPiece || length > size - *off; };
+  auto tooBig = [&](int64_t length) { return length > protocol::kMaxPiece || length > size - *off; };
 
   int64_t length = 0;
   if (req.contentLength) {
     // The declared length decides before a byte is written.
     length = *req.contentLength;
     if (length < 0 || tooBig(length)) return jsonErr(app, res, 400, "piece too big");
-    PieceBuffer buf;
-    int64_t done = 0;
-    while (done < length) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(length - done, static_cast<int64_t>(kPieceBuffer)));
-      size_t have = 0;
-      while (have < want) {
-        auto n = req.readSome(buf.data() + have, want - have);
-        if (!n) return jsonErr(app, res, 400, "piece interrupted: " + n.error().text);
-        if (*n == 0) return jsonErr(app, res, 400, "piece interrupted: unexpected EOF");
-        have += *n;
-      }
-      if (file) {
-        if (auto w = file->pwriteAll(buf.data(), have, *off + done); !w) return writeFailed(app, res, w.error());
-        // On its way to the drive now, so that the flush at finish is short.
-        file->startWriteback(*off + done, static_cast<int64_t>(have));
-      }
-      done += static_cast<int64_t>(have);
-    }
+    Copied c = copyBody([&req](char* buf, size_t n) { return req.readSome(buf, n); }, file.get(), *off, length);
+    if (c.readError) return jsonErr(app, res, 400, "piece interrupted: " + c.readError->text);
+    if (c.writeError) return writeFailed(app, res, *c.writeError);
+    if (c.bytes < length) return jsonErr(app, res, 400, "piece interrupted: unexpected EOF");
   } else {
     // Without a declared length the piece is read whole first, so a piece too big writes nothing.
-    auto body = req.readBody(static_cast<size_t>(kMaxPiece) + 1);
+    auto body = req.readBody(static_cast<size_t>(protocol::kMaxPiece) + 1);
     if (!body) return jsonErr(app, res, 400, "piece interrupted: " + body.error().text);
     length = static_cast<int64_t>(body->size());
     if (tooBig(length)) return jsonErr(app, res, 400, "piece too big");
-    if (file) {
-      if (auto w = file->pwriteAll(body->data(), body->size(), *off); !w) return writeFailed(app, res, w.error());
-      file->startWriteback(*off, length);
-    }
+    if (file)
+      if (auto w = writeAt(*file, body->data(), body->size(), *off); !w) return writeFailed(app, res, w.error());
   }
 
   {
@@ -446,48 +335,10 @@ void finishUpload(App& app, http::Request& req, http::Response& res) {
     http::sendJson(res, 200, {{"saved", "speed test"}});
     return;
   }
-  auto release = [&app, &id] {
-    std::lock_guard lock(app.state.mu);
-    app.state.uploads.erase(id);
-  };
-
-  // "saved" is a promise that the file survives a power cut (a sender frees its copy on it): the
-  // content and times reach the drive no later than the file's name, and the name before "saved".
-  if (u.modified > 0) (void)u.f->setTimesMs(u.modified);
-  if (auto synced = u.f->syncForRename(); !synced) {
-    u.f.reset();
-    std::error_code ec;
-    fs::remove(u.tmp, ec);
-    release();
-    return jsonErr(app, res, 500, synced.error().text);
-  }
-  u.f.reset();  // closes unless a duplicate piece is still writing; its last holder closes then
-
-  // Never replace a file that appeared under the reserved name meanwhile: take the next free twin.
-  fs::path final = u.final;
-  for (int attempt = 0;; ++attempt) {
-    bool exists = false;
-    auto moved = renameNoReplace(u.tmp, final, &exists);
-    if (moved) break;
-    if (!exists || attempt >= 100) {
-      release();
-      return jsonErr(app, res, 500, moved.error().text);
-    }
-    std::lock_guard lock(app.state.mu);
-    final = uniquePath(app, u.final.parent_path(), u.name);
-  }
-  release();
-  std::string name = toUtf8(final.filename());
-  if (auto synced = syncFolder(final.parent_path()); !synced) return jsonErr(app, res, 500, synced.error().text);
-  {
-    std::lock_guard lock(app.state.mu);
-    if (app.state.haveSet && !u.asked.empty()) app.state.haveSet->insert(haveKey(u.asked, u.size));
-  }
-  if (!app.index.dropIfDuplicate(app, final, u.size).empty()) {
-    http::sendJson(res, 200, {{"saved", name}, {"skip", true}});
-    return;
-  }
-  app.index.addToIndex(app, final, u.size);
-  saved(app, final, u.size);
+  Landing landing{u.tmp, u.final, u.name, u.size, u.modified, u.asked};
+  auto committed = commitArrival(app, id, std::move(u.f), landing);
+  if (!committed) return jsonErr(app, res, 500, committed.error().text);
+  std::string name = toUtf8(committed->final.filename());
+  if (committed->duplicate) return http::sendJson(res, 200, {{"saved", name}, {"skip", true}});
   http::sendJson(res, 200, {{"saved", name}});
 }

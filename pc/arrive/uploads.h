@@ -10,7 +10,6 @@
 
 struct App;
 
-inline constexpr int64_t kMaxPiece = 67'108'864;  // 64 MiB
 inline constexpr size_t kStartBodyLimit = 8192;
 // Open uploads (started, not finished) per client address and in all; past either, the one idle
 // longest makes room if it has been idle for kIdleBeforeDrop, else the start is refused.
@@ -34,9 +33,5 @@ struct StartRequest {
 // Decodes start's body; keys of the wrong type, or a negative size, make the whole body unusable.
 std::optional<StartRequest> parseStart(std::string_view body);
 
-// Records a saved file: counters, recent list, have-set and the "saved" event.
-void saved(App& app, const std::filesystem::path& final, int64_t size);
-// The path relative to the save place with "/" separators, or the base name when there is none.
-std::string relToPlace(App& app, const std::filesystem::path& path);
 // A new upload id; the caller holds the state lock.
 std::string nextUploadId(App& app);

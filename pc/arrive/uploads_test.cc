@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fsutil.h"
+#include "common/protocol.h"
 #include "pc/handlers.h"
 #include "pc/window/housekeeping.h"
 #include "pc/arrive/names.h"
@@ -445,7 +446,7 @@ TEST_F(Uploads, APieceTooBigWritesNothing) {
       {"past the end", 8, 4, "XXXXXXXX", 8},
       {"past the end, no length given", 8, 4, "XXXXXXXX", std::nullopt},
       {"one byte past the end", 8, 0, "XXXXXXXXX", 9},
-      {"declared over 64 MiB", kMaxPiece + 1, 0, "XXXXXXXX", kMaxPiece + 1},
+      {"declared over 64 MiB", protocol::kMaxPiece + 1, 0, "XXXXXXXX", protocol::kMaxPiece + 1},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -463,7 +464,7 @@ TEST_F(Uploads, APieceTooBigWritesNothing) {
     EXPECT_EQ(readAll(tmp, 64), before);
     EXPECT_EQ(counters(), c);
     EXPECT_EQ(up(id).gotBytes, 4);
-    if (row.declared && *row.declared > kMaxPiece) {
+    if (row.declared && *row.declared > protocol::kMaxPiece) {
       EXPECT_EQ(req.pos, 0u) << "refused before reading";
     }
   }
