@@ -54,6 +54,16 @@ std::string clockText(TimePoint t) {
   return buf;
 }
 
+// The path relative to the save place with "/" separators, or the base name when there is none.
+std::string relToPlace(App& app, const fs::path& path) {
+  fs::path rel = path.lexically_relative(app.places.get()->root);
+  if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") return toUtf8(path.filename());
+  std::string text = toUtf8(rel);
+  for (auto& c : text)
+    if (c == '\\') c = '/';
+  return text;
+}
+
 }  // namespace
 
 std::optional<int64_t> parseInt64(std::string_view s) {
@@ -198,15 +208,6 @@ Result<Committed> commitArrival(App& app, const std::string& id, std::shared_ptr
   app.index.addToIndex(app, final, l.size);
   saved(app, final, l.size);
   return Committed{final, false};
-}
-
-std::string relToPlace(App& app, const fs::path& path) {
-  fs::path rel = path.lexically_relative(app.places.get()->root);
-  if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") return toUtf8(path.filename());
-  std::string text = toUtf8(rel);
-  for (auto& c : text)
-    if (c == '\\') c = '/';
-  return text;
 }
 
 void saved(App& app, const fs::path& final, int64_t size) {

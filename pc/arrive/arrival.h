@@ -88,5 +88,3 @@ Result<Committed> commitArrival(App& app, const std::string& id, std::shared_ptr
 
 // Records a saved file: counters, recent list, have-set and the "saved" event.
 void saved(App& app, const std::filesystem::path& final, int64_t size);
-// The path relative to the save place with "/" separators, or the base name when there is none.
-std::string relToPlace(App& app, const std::filesystem::path& path);

@@ -119,13 +119,14 @@ bool roomForAnother(App& app, const std::string& client, TimePoint now) {
   return true;
 }
 
-}  // namespace
-
+// A new upload id; the caller holds the state lock.
 std::string nextUploadId(App& app) {
   // Ids differ from run to run, so an id a client carries over a restart names nothing.
   if (app.state.runPrefix.empty()) app.state.runPrefix = hexLower(randomBytes(4)) + "-";
   return app.state.runPrefix + std::to_string(app.state.nextId++);
 }
+
+}  // namespace
 
 // A piece that could not be written: a full drive is told as such, as at the start.
 static void writeFailed(App& app, http::Response& res, const Error& e) {

@@ -1,5 +1,5 @@
-// Receiving a file in pieces: start, chunk and finish, the upload table they share, and the
-// counters and recent list that the status reports.
+// Receiving a file in pieces: start, chunk and finish, thin handlers over the arrival core
+// (arrival.h) that keep the pieces received in the upload table, under the state lock.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -33,5 +33,3 @@ struct StartRequest {
 // Decodes start's body; keys of the wrong type, or a negative size, make the whole body unusable.
 std::optional<StartRequest> parseStart(std::string_view body);
 
-// A new upload id; the caller holds the state lock.
-std::string nextUploadId(App& app);

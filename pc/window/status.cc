@@ -7,7 +7,6 @@
 #include "common/text.h"
 #include "pc/app.h"
 #include "pc/away/anywhere.h"
-#include "pc/routes/computer.h"
 #include "pc/handlers.h"
 #include "pc/arrive/names.h"
 #include "pc/version.h"
