@@ -245,7 +245,7 @@ TEST_F(Uploads, APieceSentTwiceCountsOnce) {
 }
 
 TEST_F(Uploads, FinishWithPiecesMissingWaitsForThem) {
-  constexpr size_t kSize = 10'000'000, kPiece = 4 << 20;
+  constexpr size_t kSize = 10'000'000, kPiece = protocol::kPiece;
   std::string data = pattern(kSize, 7);
   std::string id = startId({{"name", "clip.mp4"}, {"size", kSize}});
   EXPECT_EQ(fs::file_size(day / "clip.mp4.partial"), kSize) << "the space is claimed at start";
@@ -645,19 +645,19 @@ TEST_F(Uploads, ASpeedTestLeavesNothingButSpeed) {
   EXPECT_NE(full.j.value("error", "").find("is full. Free up space"), std::string::npos) << full.body;
   EXPECT_EQ(full.j.value("error", ""), roomFor(app, 1));
 
-  constexpr size_t kPiece = 1 << 20;
-  std::string id = startId({{"size", 3 * kPiece}, {"test", true}});
+  constexpr size_t kPart = 1 << 20;
+  std::string id = startId({{"size", 3 * kPart}, {"test", true}});
   // It never touches the drive, so it cannot fill it: no file while it runs either.
   EXPECT_TRUE(dayFiles().empty());
   std::string huge = startId({{"size", int64_t{1} << 50}, {"test", true}});
   EXPECT_TRUE(dayFiles().empty());
   EXPECT_EQ(finish(huge).status, 409);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(put(id, i * kPiece, pattern(kPiece, i)).status, 204);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(put(id, i * kPart, pattern(kPart, i)).status, 204);
   EXPECT_TRUE(dayFiles().empty());
   Reply r = finish(id);
   EXPECT_EQ(r.body, "{\"saved\":\"speed test\"}\n");
   EXPECT_TRUE(dayFiles().empty());
-  EXPECT_EQ(counters(), (Counters{0, 0, 0, 3 * kPiece, 0, 1}));
+  EXPECT_EQ(counters(), (Counters{0, 0, 0, 3 * kPart, 0, 1}));
   EXPECT_EQ(finish(id).status, 400) << "a finished test takes no second finish";
   EXPECT_EQ(put(id, 0, "x").status, 400);
 }
