@@ -121,16 +121,19 @@ void letGo(App& app, const std::string& id) {
   app.state.uploads.erase(id);
 }
 
-Result<std::unique_ptr<File>> openPartial(const fs::path& tmp, int64_t claim) {
-  auto file = File::open(tmp, File::Mode::ReadWriteTruncate);
-  if (!file || claim <= 0) return file;
-  if (auto claimed = (*file)->setLength(claim); !claimed) {
-    (void)(*file)->close();
+Result<std::unique_ptr<File>> openPartial(const fs::path& tmp) {
+  return File::open(tmp, File::Mode::ReadWriteTruncate);
+}
+
+Result<void> claimSpace(File& file, const fs::path& tmp, int64_t size) {
+  if (size <= 0) return {};
+  auto claimed = file.setLength(size);
+  if (!claimed) {
+    (void)file.close();
     std::error_code ec;
     fs::remove(tmp, ec);
-    return std::unexpected(claimed.error());
   }
-  return file;
+  return claimed;
 }
 
 Result<void> writeAt(File& file, const char* data, size_t n, int64_t offset) {

@@ -46,9 +46,12 @@ std::optional<std::string> holdName(App& app, const std::filesystem::path& folde
 // Lets go of the name an arrival holds: its record leaves the upload table.
 void letGo(App& app, const std::string& id);
 
-// Creates (or empties) the ".partial" file and claims claim bytes of the drive for it at once.
-// A claim that fails leaves no file behind; its error tells a full drive by kind NoSpace.
-Result<std::unique_ptr<File>> openPartial(const std::filesystem::path& tmp, int64_t claim);
+// Creates (or empties) the ".partial" file, open for reading and writing.
+Result<std::unique_ptr<File>> openPartial(const std::filesystem::path& tmp);
+// Claims size bytes of the drive for the ".partial" file at once, so that pieces arriving out of
+// order need no moving. A claim that fails closes and deletes the file; its error tells a full
+// drive by kind NoSpace.
+Result<void> claimSpace(File& file, const std::filesystem::path& tmp, int64_t size);
 
 // Writes n bytes at offset and starts them on their way to the drive, so that the flush before
 // the rename has little left to do.

@@ -224,13 +224,18 @@ void startUpload(App& app, http::Request& req, http::Response& res) {
   if (s->test) return http::sendJson(res, 200, {{"id", id}});
 
   fs::path tmp = partialPath(final);
-  auto file = openPartial(tmp, s->size);
+  // A start that cannot make its file gives its name back.
+  auto file = openPartial(tmp);
   if (!file) {
-    letGo(app, id);  // a start that cannot make its file gives its name back
-    if (file.error().kind == ErrorKind::NoSpace) return jsonErr(app, res, 507, fullText(app));
+    letGo(app, id);
     return jsonErr(app, res, 500, file.error().text);
   }
   std::shared_ptr<File> opened = std::move(*file);
+  if (auto claimed = claimSpace(*opened, tmp, s->size); !claimed) {
+    letGo(app, id);
+    if (claimed.error().kind == ErrorKind::NoSpace) return jsonErr(app, res, 507, fullText(app));
+    return jsonErr(app, res, 500, claimed.error().text);
+  }
 
   std::lock_guard lock(app.state.mu);
   auto it = app.state.uploads.find(id);

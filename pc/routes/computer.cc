@@ -269,7 +269,7 @@ void pcOne(App& app, http::Request& req, http::Response& res) {
   } release{app, id};
 
   fs::path tmp = partialPath(final);
-  auto opened = openPartial(tmp, 0);
+  auto opened = openPartial(tmp);
   if (!opened) return jsonErr(app, res, 500, opened.error().text);
   std::shared_ptr<File> file = std::move(*opened);
 
