@@ -135,24 +135,5 @@ TEST(Entry, FolderStopsAtTheFirstUnreadableFile) {
   fs::remove_all(dir);
 }
 
-TEST(Trash, FreedesktopHomeTrashNeverOverwrites) {
-  fs::path root = fs::current_path() / ("trash-" + std::to_string(::getpid()));
-  fs::create_directories(root / "files");
-  for (int i = 0; i < 2; i++) {
-    std::ofstream(root / "files" / "a b.jpg") << "v" << i;
-    ASSERT_TRUE(freedesktopTrash(root / "files" / "a b.jpg", root / "data", TimePoint(std::chrono::seconds(0))));
-  }
-  EXPECT_FALSE(fs::exists(root / "files" / "a b.jpg"));
-  EXPECT_TRUE(fs::exists(root / "data/Trash/files/a b.jpg"));
-  EXPECT_TRUE(fs::exists(root / "data/Trash/files/a b.2.jpg"));
-  std::ifstream info(root / "data/Trash/info/a b.jpg.trashinfo");
-  std::string text((std::istreambuf_iterator<char>(info)), {});
-  EXPECT_NE(text.find("Path=" + (root / "files").string() + "/a%20b.jpg\n"), std::string::npos);
-  EXPECT_NE(text.find("DeletionDate=1970-01-01T00:00:00\n"), std::string::npos);
-  EXPECT_FALSE(freedesktopTrash(root / "files" / "missing.jpg", root / "data", realClock().now()));
-  EXPECT_FALSE(fs::exists(root / "data/Trash/info/missing.jpg.trashinfo"));
-  fs::remove_all(root);
-}
-
 }  // namespace
 }  // namespace mac

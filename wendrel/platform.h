@@ -34,6 +34,16 @@ class SenderPlatform {
   virtual Result<std::string> fileSha256(const std::filesystem::path& path) = 0;
 };
 
+// What the real implementations share: the home folder, the user's own folders, the folder
+// dialog and the window, through the common platform layer.
+class SystemSenderPlatform : public SenderPlatform {
+ public:
+  std::filesystem::path home() override;
+  std::string knownFolder(const std::string& name) override;
+  Result<std::string> chooseFolder() override;
+  void openWindow(const std::string& url) override;
+};
+
 std::unique_ptr<SenderPlatform> realSenderPlatform();
 
 }  // namespace wendrel

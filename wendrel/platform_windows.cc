@@ -11,7 +11,6 @@
 #include "common/crypto.h"
 #include "common/file.h"
 #include "common/fsutil.h"
-#include "common/platform/desktop.h"
 #include "common/platform/paths.h"
 #include "common/platform/process.h"
 #include "common/platform/win32.h"
@@ -24,26 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class WindowsPlatform : public SenderPlatform {
+class WindowsPlatform : public SystemSenderPlatform {
  public:
-  fs::path home() override { return platform::homeDir(); }
-
-  std::string knownFolder(const std::string& name) override {
-    // The shell's own answer, as PowerShell's GetFolderPath would give it, without a child process.
-    std::optional<fs::path> p;
-    if (name == "Pictures") p = win::knownFolder(FOLDERID_Pictures);
-    else if (name == "Videos") p = win::knownFolder(FOLDERID_Videos);
-    else if (name == "Desktop") p = win::knownFolder(FOLDERID_Desktop);
-    else if (name == "Documents") p = win::knownFolder(FOLDERID_Documents);
-    return p ? toUtf8(*p) : "";
-  }
-
-  Result<std::string> chooseFolder() override {
-    return platform::chooseFolder("Choose a folder to move to the new computer");
-  }
-
-  void openWindow(const std::string& url) override { (void)platform::openURL(url, {900, 820}); }
-
   std::string addressFromDownload() override {
     auto exe = platform::executablePath();
     if (!exe) return "";

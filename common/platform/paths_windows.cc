@@ -28,10 +28,26 @@ fs::path homeDir() {
   return fs::path(L"C:\\");
 }
 
-fs::path cacheDir() {
-  if (auto p = envDir(L"LocalAppData")) return *p / "Pelorin";
-  if (auto p = win::knownFolder(FOLDERID_LocalAppData)) return *p / "Pelorin";
-  return homeDir() / "AppData" / "Local" / "Pelorin";
+fs::path cacheDir() { return baseDir(BaseDir::cache) / "Pelorin"; }
+
+fs::path baseDir(BaseDir which) {
+  if (which == BaseDir::config) {
+    if (auto p = envDir(L"AppData")) return *p;
+    if (auto p = win::knownFolder(FOLDERID_RoamingAppData)) return *p;
+    return homeDir() / "AppData" / "Roaming";
+  }
+  if (auto p = envDir(L"LocalAppData")) return *p;
+  if (auto p = win::knownFolder(FOLDERID_LocalAppData)) return *p;
+  return homeDir() / "AppData" / "Local";
+}
+
+std::optional<fs::path> userFolder(std::string_view name) {
+  // The shell's own answer, as PowerShell's GetFolderPath would give it, without a child process.
+  if (name == "Pictures") return win::knownFolder(FOLDERID_Pictures);
+  if (name == "Videos") return win::knownFolder(FOLDERID_Videos);
+  if (name == "Desktop") return win::knownFolder(FOLDERID_Desktop);
+  if (name == "Documents") return win::knownFolder(FOLDERID_Documents);
+  return std::nullopt;
 }
 
 std::optional<fs::path> executablePath() {

@@ -22,12 +22,12 @@ std::string sysErr(int e) { return std::strerror(e); }
 // Path characters stay as they are, as the trash information files of file managers write them.
 std::string encodePath(const std::string& p) { return http::percentEncode(p, "/!$&'()*+,;=:@"); }
 
-// A trash folder ready for use: files/ and info/ made (0700).
+// A trash folder ready for use: files/ and info/ made (0700), each a real folder of this user.
 bool ready(const fs::path& trash) {
   for (const fs::path& d : {trash, trash / "files", trash / "info"}) {
     if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return false;
     struct stat st{};
-    if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
   }
   return true;
 }
@@ -67,8 +67,9 @@ Result<void> moveInto(const fs::path& trash, const fs::path& file, const std::st
       return fail("trash: " + sysErr(errno));
     }
     bool wrote = ::write(fd, info.data(), info.size()) == static_cast<ssize_t>(info.size());
+    bool synced = ::fsync(fd) == 0;
     bool closed = ::close(fd) == 0;
-    if (!wrote || !closed) {
+    if (!wrote || !synced || !closed) {
       ::unlink(infoFile.c_str());
       return fail("trash: cannot write the info file");
     }
@@ -81,7 +82,7 @@ Result<void> moveInto(const fs::path& trash, const fs::path& file, const std::st
     if (::rename(file.c_str(), target.c_str()) != 0) {
       int e = errno;
       ::unlink(infoFile.c_str());
-      return fail("trash: " + sysErr(e));
+      return fail("trash: " + toUtf8(file) + ": " + sysErr(e));
     }
     return {};
   }
@@ -93,10 +94,13 @@ Result<void> moveInto(const fs::path& trash, const fs::path& file, const std::st
 Result<void> moveToTrash(const fs::path& fileIn, const fs::path& dataHome, TimePoint now) {
   fs::path file = fs::absolute(fileIn).lexically_normal();
   struct stat st{};
-  if (::lstat(file.c_str(), &st) != 0) return fail("trash: " + sysErr(errno), ErrorKind::NotFound);
+  if (::lstat(file.c_str(), &st) != 0) return fail("trash: " + toUtf8(file) + ": " + sysErr(errno), ErrorKind::NotFound);
   fs::path home = dataHome / "Trash";
   (void)makeDirs(dataHome);
-  if (ready(home) && deviceOf(home) == st.st_dev) return moveInto(home, file, toUtf8(file), now);
+  if (ready(home) && deviceOf(home) == st.st_dev) {
+    ::chmod(home.c_str(), 0700);  // the home trash is this user's alone
+    return moveInto(home, file, toUtf8(file), now);
+  }
 
   // Another file system: its own trash at the top of its mount, never a copy across devices.
   fs::path top = mountTop(file);
@@ -110,7 +114,14 @@ Result<void> moveToTrash(const fs::path& fileIn, const fs::path& dataHome, TimeP
   }
   fs::path own = top / (".Trash-" + uid);
   if (ready(own) && deviceOf(own) == st.st_dev) return moveInto(own, file, toUtf8(file.lexically_relative(top)), now);
-  return fail("trash: no trash on the file's drive");
+  return fail("trash: no trash on the drive of " + toUtf8(file));
+}
+
+Result<void> moveAllToTrash(const std::vector<fs::path>& files, const fs::path& dataHome, TimePoint now) {
+  Result<void> last;
+  for (const auto& f : files)
+    if (auto r = moveToTrash(f, dataHome, now); !r) last = r;
+  return last;
 }
 
 }  // namespace platform
