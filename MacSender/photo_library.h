@@ -1,6 +1,5 @@
-// What the Mac sender needs of the system beyond reading folders: the Photos library (access,
-// listing, export, deletion) and the Trash. The real one on a Mac is PhotoKit; on other systems
-// there is no Photos library and the Trash is the freedesktop Trash. Tests put a fake in.
+// The Photos library (access, listing, export, deletion). The real one on a Mac is PhotoKit; on
+// other systems there is none. Tests put a fake in.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -47,26 +46,11 @@ class PhotoLibrary {
   virtual Result<void> exportResource(const PhotoResource& resource, const std::filesystem::path& to) = 0;
   // Deletes the assets in one change (they go to Recently Deleted); how many were deleted.
   virtual Result<int> deleteAssets(const std::vector<std::string>& ids) = 0;
-  // Moves a file to the Trash.
-  virtual Result<void> trash(const std::filesystem::path& file) = 0;
   // Where exported resources are written for the moment of their upload.
   virtual std::filesystem::path tempDir() = 0;
 };
 
-// Keeps the computer from sleeping while the returned value lives (a send); nothing where the
-// system offers no way.
-std::shared_ptr<void> stayAwake(const std::string& reason);
-
-// Shows the window's page: a Chromium-family app window where there is one, else the default
-// browser (on a Mac, through "open").
-Result<void> openWindow(const std::string& url);
-
 // The system's own implementation.
 std::unique_ptr<PhotoLibrary> systemPhotoLibrary();
-
-// Moves a file into the freedesktop Trash of the user whose data home is dataHome (the home
-// trash), or, for a file on another file system, into that file system's .Trash-UID folder.
-Result<void> freedesktopTrash(const std::filesystem::path& file, const std::filesystem::path& dataHome,
-                              TimePoint now);
 
 }  // namespace mac

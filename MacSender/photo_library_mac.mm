@@ -1,5 +1,4 @@
-// The Photos library through PhotoKit, the Trash through the file manager, staying awake through
-// a process activity, and the window in the default browser.
+// The Photos library through PhotoKit.
 #import <Foundation/Foundation.h>
 #import <Photos/Photos.h>
 
@@ -7,7 +6,6 @@
 #include <mutex>
 
 #include "MacSender/photo_library.h"
-#include "common/platform/process.h"
 
 namespace mac {
 
@@ -114,14 +112,6 @@ class PhotoKitLibrary : public PhotoLibrary {
     return static_cast<int>(assets.count);
   }
 
-  Result<void> trash(const std::filesystem::path& file) override {
-    NSError* error = nil;
-    NSURL* url = [NSURL fileURLWithPath:[NSString stringWithUTF8String:file.c_str()]];
-    if (![[NSFileManager defaultManager] trashItemAtURL:url resultingItemURL:nil error:&error])
-      return fail(text(error.localizedDescription));
-    return {};
-  }
-
   std::filesystem::path tempDir() override {
     return std::filesystem::path(text([NSFileManager defaultManager].temporaryDirectory.path));
   }
@@ -134,16 +124,5 @@ class PhotoKitLibrary : public PhotoLibrary {
 }  // namespace
 
 std::unique_ptr<PhotoLibrary> systemPhotoLibrary() { return std::make_unique<PhotoKitLibrary>(); }
-
-std::shared_ptr<void> stayAwake(const std::string& reason) {
-  // User-initiated: keeps the Mac from idle sleep until the activity ends.
-  id<NSObject> activity =
-      [[NSProcessInfo processInfo] beginActivityWithOptions:NSActivityUserInitiated
-                                                     reason:[NSString stringWithUTF8String:reason.c_str()]];
-  return std::shared_ptr<void>(static_cast<void*>(nullptr),
-                               [activity](void*) { [[NSProcessInfo processInfo] endActivity:activity]; });
-}
-
-Result<void> openWindow(const std::string& url) { return platform::startProgram({"/usr/bin/open", url}); }
 
 }  // namespace mac
