@@ -20,20 +20,20 @@ int main(int argc, char** argv) {
   env.home = platform::homeDir();
   if (auto code = mac::Entry::main(args, env, std::cout)) return *code;
 
-  auto system = mac::systemPlatform(env.bundle, env.home);
-  mac::Mover mover(*system, env.client);
+  auto sys = mac::systemPlatform(env.bundle, env.home);
+  mac::Mover mover(*sys, env.client);
 
   auto server = http::Server::listen(0, http::Server::Bind::LoopbackOnly);
   if (!server) {
     std::fprintf(stderr, "Pelorin for Mac: cannot open its window: %s\n", server.error().text.c_str());
     return 1;
   }
-  mac::Window window(mover, {.home = env.home, .pickFolder = [&] { return system->chooseFolder(); }});
+  mac::Window window(mover, {.home = env.home, .pickFolder = [&] { return sys->chooseFolder(); }});
   std::string url = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/";
   std::printf("window: %s\n", url.c_str());
   std::fflush(stdout);
   std::jthread serving([&] { (*server)->serve([&](http::Request& q, http::Response& r) { window.handle(q, r); }); });
-  (void)system->openWindow(url);
+  (void)sys->openWindow(url);
   // The window is a page: when it has gone (no poll for two minutes) and nothing runs, so do we.
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(5));

@@ -1,6 +1,7 @@
 // What the sender asks of the computer it runs on: known folders, the folder dialog, the window,
 // where it was downloaded from, the address file, the recycle bin and file hashes. One real
-// implementation per platform (platform_linux.cc, platform_windows.cc); tests use a fake.
+// implementation per platform (platform_linux.cc, platform_windows.cc, sharing platform.cc);
+// tests use a fake.
 #pragma once
 #include <filesystem>
 #include <memory>
