@@ -26,7 +26,10 @@
 
 struct App {
   App(Clock& c, Env& e)
-      : clock(c), env(e), log(c, places, [this] { return env.settingsDir(); }), phoneRoutes(makePhoneRoutes(*this)) {}
+      : clock(c),
+        env(e),
+        log(c, [this] { return logFileIn(*places.get(), [this] { return env.settingsDir(); }); }),
+        phoneRoutes(makePhoneRoutes(*this)) {}
   App(const App&) = delete;
 
   Clock& clock;

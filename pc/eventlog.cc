@@ -5,10 +5,7 @@
 
 #include "common/file.h"
 #include "common/fsutil.h"
-#include "common/reply.h"
 #include "common/utf8.h"
-#include "pc/app.h"
-#include "pc/arrive/place.h"
 
 LogArg::LogArg(double v) {
   std::ostringstream ss;
@@ -68,16 +65,10 @@ std::string formatEvent(std::string_view fmt, const std::vector<LogArg>& args) {
   return out;
 }
 
-std::filesystem::path EventLog::logFile() const {
-  auto place = places_.get();
-  std::filesystem::path folder = place->root;
-  if (!placeProblem(*place).empty())
-    if (auto s = settingsDir_()) folder = *s;
-  return folder / kLogName;
-}
+std::filesystem::path EventLog::logFile() const { return logFile_(); }
 
-EventLog::EventLog(Clock& clock, PlaceStore& places, SettingsDir settingsDir)
-    : clock_(clock), places_(places), settingsDir_(std::move(settingsDir)), writer_([this] { run(); }) {}
+EventLog::EventLog(Clock& clock, LogFile logFile)
+    : clock_(clock), logFile_(std::move(logFile)), writer_([this] { run(); }) {}
 
 EventLog::~EventLog() {
   {
@@ -145,12 +136,6 @@ void EventLog::writeLine(const std::string& line) {
   auto file = logFile();
   (void)makeDirs(file.parent_path());
   if (auto out = File::open(file, File::Mode::Append)) (void)(*out)->append(line);
-}
-
-void jsonErr(App& app, http::Response& res, int code, std::string_view message) {
-  app.log.logf("error %d: %s", code, message);
-  // The person's folders are nobody else's business: paths in the answer are relative to the save place.
-  http::sendJsonError(res, code, withoutPlace(app, std::string(message)));
 }
 
 namespace {

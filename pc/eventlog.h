@@ -20,8 +20,6 @@
 #include "common/error.h"
 #include "common/http.h"
 
-class PlaceStore;
-
 // One printf-style argument: "%s", "%d", "%v" and "%w" print it in its natural form.
 struct LogArg {
   std::string text;
@@ -44,8 +42,9 @@ std::string formatEvent(std::string_view fmt, const std::vector<LogArg>& args);
 // raised, however many are raised at once; the queue is drained before the log goes away.
 class EventLog {
  public:
-  using SettingsDir = std::function<std::optional<std::filesystem::path>()>;
-  EventLog(Clock& clock, PlaceStore& places, SettingsDir settingsDir);
+  // Where the next line goes; asked for every line (the save place may change meanwhile).
+  using LogFile = std::function<std::filesystem::path()>;
+  EventLog(Clock& clock, LogFile logFile);
   ~EventLog();
   EventLog(const EventLog&) = delete;
   EventLog& operator=(const EventLog&) = delete;
@@ -70,8 +69,7 @@ class EventLog {
 
  private:
   Clock& clock_;
-  PlaceStore& places_;
-  SettingsDir settingsDir_;
+  LogFile logFile_;
   // Stamps a line and queues it; returns its number.
   uint64_t enqueue(std::string text);
   void waitFor(uint64_t seq);
@@ -87,11 +85,9 @@ class EventLog {
   std::thread writer_;  // last: starts once everything above is ready
 };
 
+// The log's file in the save place, and the name older builds gave it.
 inline constexpr const char* kLogName = "Pelorin log.txt";
 inline constexpr const char* kOldLogName = "haverly-log.txt";
 
-struct App;
-// Logs "error %d: %s" and answers {"error": message} with the status code.
-void jsonErr(App& app, http::Response& res, int code, std::string_view message);
 // The event line for an error answer a route table made itself (a handler that threw).
 void logRouteError(EventLog& log, const http::Request& req, int status, const std::string& what);

@@ -89,6 +89,19 @@ std::string fullText(App& app) {
          ") is full. Free up space, or click Change and choose another drive.";
 }
 
+fs::path logFileIn(const Place& place, const std::function<std::optional<fs::path>()>& settingsDir) {
+  fs::path folder = place.root;
+  if (!placeProblem(place).empty())
+    if (auto s = settingsDir()) folder = *s;
+  return folder / kLogName;
+}
+
+void jsonErr(App& app, http::Response& res, int code, std::string_view message) {
+  app.log.logf("error %d: %s", code, message);
+  // The person's folders are nobody else's business: paths in the answer are relative to the save place.
+  http::sendJsonError(res, code, withoutPlace(app, std::string(message)));
+}
+
 std::string withoutPlace(App& app, std::string text) {
   std::string root = toUtf8(app.places.get()->root);
   if (root.empty()) return text;

@@ -3,10 +3,12 @@
 // always see a matching set.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/clock.h"
 #include "common/http.h"
@@ -44,8 +46,15 @@ void setPlace(App& app, const std::string& chosen);
 void loadPlace(App& app);
 std::string placeProblem(const Place& place);
 std::string roomFor(App& app, int64_t size);
+// The event log's file: in the save place, or in the settings folder while the place has a
+// problem (settingsDir is asked only then).
+std::filesystem::path logFileIn(const Place& place,
+                                const std::function<std::optional<std::filesystem::path>()>& settingsDir);
 // The text with every path inside the save place made relative to it (what clients are shown).
 std::string withoutPlace(App& app, std::string text);
+// Logs "error %d: %s" and answers {"error": message} with the status code, its paths made
+// relative to the save place.
+void jsonErr(App& app, http::Response& res, int code, std::string_view message);
 // The drive a place lives on, as shown to a person: "E:\" on Windows, the mount's top on Linux.
 // One per platform.
 std::string driveName(const std::filesystem::path& root);
