@@ -11,6 +11,7 @@
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/jobs.h"
 #include "pc/library/actions.h"
 #include "pc/away/away.h"
 #include "pc/routes/computer.h"
@@ -22,6 +23,7 @@
 #include "pc/window/firewall.h"
 #include "pc/library/library.h"
 #include "pc/arrive/place.h"
+#include "pc/settings.h"
 #include "pc/state.h"
 
 struct App {
@@ -46,6 +48,7 @@ struct App {
   ActionState act;
 
   // Settled at start-up, read-only afterwards.
+  Settings settings;  // what main read from the environment
   std::string token;
   std::string code;
   std::string lan = "127.0.0.1";
@@ -57,4 +60,8 @@ struct App {
   // The phone's own routes below the token (pc/routes/phone.h), built once: the phone route serves
   // them behind its token gate, and an away phone's opened request goes to them straight.
   const std::shared_ptr<const http::RouteTable> phoneRoutes;
+
+  // The background work (the watch, the relay loop, the free route, tidy, library actions...).
+  // Last: destroyed first, so every job has stopped before anything it uses goes.
+  Jobs jobs;
 };

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "common/fsutil.h"
+#include "common/jobs.h"
 #include "common/net.h"
 #include "common/platform/desktop.h"
 #include "common/platform/paths.h"
@@ -15,6 +15,8 @@ namespace {
 
 class RealEnv final : public Env {
  public:
+  explicit RealEnv(int port) : port_(port) {}
+
   std::optional<std::filesystem::path> settingsDir() override { return platform::settingsDir(); }
   std::filesystem::path homeDir() override { return platform::homeDir(); }
   std::string hostName() override { return ::hostName(); }
@@ -26,37 +28,30 @@ class RealEnv final : public Env {
     auto opened = platform::openInFileManager(folder);
     if (!opened) return opened;
     // Raising waits for the window to appear, so it happens on a thread of its own.
-    std::thread([name = toUtf8(folder.filename())] { platform::bringFolderToFront(name); }).detach();
+    helpers_.start("raise folder", [name = toUtf8(folder.filename())](std::stop_token) { platform::bringFolderToFront(name); });
     return {};
   }
   Result<void> openFile(const std::filesystem::path& file) override { return openWithDefaultApp(file); }
   void showInFolder(const std::filesystem::path& file) override {
-    std::thread([file] { showInFileManager(file); }).detach();
+    helpers_.start("show in folder", [file](std::stop_token) { showInFileManager(file); });
   }
   Result<void> toRecycleBin(const std::vector<std::filesystem::path>& paths) override {
     return ::toRecycleBin(paths);
   }
 
-  Result<std::string> checkFirewall() override { return ::checkFirewall(); }
+  Result<std::string> checkFirewall() override { return ::checkFirewall(port_); }
   Result<int> repairFirewall() override { return ::repairFirewall(); }
 
   void exit(int code) override {
     std::fflush(nullptr);
     std::_Exit(code);
   }
+
+ private:
+  int port_;
+  Jobs helpers_;  // last: joined before the rest goes
 };
 
 }  // namespace
 
-Env& realEnv() {
-  static RealEnv* const env = new RealEnv;  // never destroyed: detached threads may still use it
-  return *env;
-}
-
-int standardPort() {
-  if (const char* p = std::getenv("PELORIN_PORT"); p && *p) {
-    int v = std::atoi(p);
-    if (v > 0 && v < 65536) return v;
-  }
-  return 8765;
-}
+std::unique_ptr<Env> newRealEnv(int standardPort) { return std::make_unique<RealEnv>(standardPort); }

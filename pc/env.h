@@ -1,10 +1,11 @@
 // What the receiver asks of the platform, in one place: its folders and name, the desktop (a
 // browser window, the folder dialog, the file manager, opening a file, the bin), the firewall and
-// the end of the process. main passes realEnv(); unit tests a fake (tests/support/fake_env.h).
+// the end of the process. main passes the real one; unit tests a fake (tests/support/fake_env.h).
 // Nothing here waits for a window or a program the person may keep open.
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,8 +47,6 @@ class Env {
   virtual void exit(int code) = 0;
 };
 
-// The platform this process runs on; lives as long as the process.
-Env& realEnv();
-
-// The standard port: PELORIN_PORT when set, else 8765.
-int standardPort();
+// The platform this process runs on, its firewall asked about the standard port. Its destructor
+// waits for the helpers it started (raising a folder's window, showing a file), each short.
+std::unique_ptr<Env> newRealEnv(int standardPort);

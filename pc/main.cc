@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "common/fsutil.h"
 #include "common/http_server.h"
@@ -13,26 +12,32 @@
 #include "common/routes.h"
 #include "pc/app.h"
 #include "pc/away/anywhere.h"
+#include "pc/settings.h"
 #include "pc/window/firewall.h"
 #include "pc/window/housekeeping.h"
 #include "pc/startup.h"
 #include "pc/version.h"
 
 int main(int argc, char** argv) {
+  // The only place the receiver reads its environment.
+  Settings settings = readSettings([](const char* name) { return std::getenv(name); });
+
   if (argc > 1 && std::string(argv[1]) == "--fix-firewall") {
-    auto fixed = runFirewallFix();
+    auto fixed = runFirewallFix(settings.port);
     if (!fixed) std::fprintf(stderr, "%s\n", fixed.error().text.c_str());
     return fixed ? 0 : 1;
   }
 
-  // Lives for the whole process: the server's threads and the watch use it until the process ends.
-  static App* const theApp = new App(realClock(), realEnv());
-  App& app = *theApp;
+  // Declared in the order they are needed, so they go in reverse: the server (its connections
+  // end first), the routes, then the App (its jobs stop and are joined), then the platform.
+  std::unique_ptr<Env> env = newRealEnv(settings.port);
+  App app(realClock(), *env);
+  app.settings = settings;
 
   app.token = stableToken(app.env.settingsDir());
-  if (const char* t = std::getenv("AMBREL_TEST_TOKEN"); t && *t) app.token = t;
+  if (!settings.testToken.empty()) app.token = settings.testToken;
 
-  int standard = standardPort();
+  int standard = settings.port;
   if (singleInstance(app, standard) == Handshake::SameVersionRunning) return 0;
 
   loadPlace(app);
@@ -58,6 +63,7 @@ int main(int argc, char** argv) {
   app.lan = lanIP();
 
   http::raiseOpenFileLimit();
+  http::RouteTable routes;
   auto server = http::Server::listen(standard);
   if (!server) server = http::Server::listen(0);
   if (!server) {
@@ -66,20 +72,21 @@ int main(int argc, char** argv) {
   }
   app.port = (*server)->port();
   buildAddresses(app);
-  static http::RouteTable routes;
   registerRoutes(app, routes);
   wireServer(app, **server, routes);
-  app.away.relayBase = relayBaseFrom(std::getenv("PL_RELAY"));
+  app.away.relayBase = settings.relayBase;
   startAway(app);
-  std::thread([&app] { autoExit(app); }).detach();
+  app.jobs.start("auto exit", [&app](std::stop_token stop) { autoExit(app, stop); });
   printBanner(app);
   app.log.logf("started, phone address %s, port %d, version %s", app.phoneURL, app.port, kVersion);
-  std::thread([&app] {
-    app.clock.sleepFor(std::chrono::milliseconds(400));
-    (void)app.env.openURL(app.windowURL);
-  }).detach();
+  app.jobs.start("open window", [&app](std::stop_token stop) {
+    if (!app.clock.sleepFor(std::chrono::milliseconds(400), stop)) (void)app.env.openURL(app.windowURL);
+  });
 
-  Error err = (*server)->serve([](http::Request& q, http::Response& r) { routes.serve(q, r); });
+  Error err = (*server)->serve([&routes](http::Request& q, http::Response& r) { routes.serve(q, r); });
   std::fprintf(stderr, "%s\n", err.text.c_str());
+  // Ends at once, as a quit does: a connection may be waiting on the person (a folder dialog).
+  app.log.drain();
+  app.env.exit(1);
   return 1;
 }

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -112,11 +111,11 @@ void quitHandler(App& app, http::Request& req, http::Response& res) {
   res.status = 200;
   if (req.method != "POST") return;
   app.log.logf("closed by the person");
-  std::thread([&app] {
-    app.clock.sleepFor(std::chrono::milliseconds(300));
+  app.jobs.start("quit", [&app](std::stop_token stop) {
+    if (app.clock.sleepFor(std::chrono::milliseconds(300), stop)) return;  // ending already
     app.log.drain();
     app.env.exit(0);
-  }).detach();
+  });
 }
 
 void byeHandler(App& app, http::Request&, http::Response& res) {
@@ -125,22 +124,12 @@ void byeHandler(App& app, http::Request&, http::Response& res) {
   app.state.windowLastSeen = app.clock.now() - std::chrono::seconds(170);
 }
 
-namespace {
-std::optional<long long> envNumber(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  char* end = nullptr;
-  long long n = std::strtoll(v, &end, 10);
-  if (*end || n <= 0) return std::nullopt;
-  return n;
-}
-}  // namespace
-
 void wireServer(App& app, http::Server& server, http::RouteTable& routes) {
-  if (auto n = envNumber("PELORIN_MAX_CONNECTIONS")) server.setMaxConnections(static_cast<size_t>(*n));
-  if (auto n = envNumber("PELORIN_BODY_IDLE_MS")) server.setBodyIdleTimeout(std::chrono::milliseconds(*n));
-  if (auto n = envNumber("PELORIN_WRITE_TIMEOUT_MS")) server.setWriteTimeout(std::chrono::milliseconds(*n));
-  if (auto n = envNumber("PELORIN_HEADER_TIMEOUT_MS")) server.setHeaderTimeout(std::chrono::milliseconds(*n));
+  const Settings& s = app.settings;
+  if (s.maxConnections) server.setMaxConnections(static_cast<size_t>(*s.maxConnections));
+  if (s.bodyIdleMs) server.setBodyIdleTimeout(std::chrono::milliseconds(*s.bodyIdleMs));
+  if (s.writeTimeoutMs) server.setWriteTimeout(std::chrono::milliseconds(*s.writeTimeoutMs));
+  if (s.headerTimeoutMs) server.setHeaderTimeout(std::chrono::milliseconds(*s.headerTimeoutMs));
   server.setErrorHook([&app](const std::string& what) { app.log.logf("error 503: %s", what); });
   routes.setErrorHook([&app](const http::Request& req, int status, const std::string& what) {
     logRouteError(app.log, req, status, what);

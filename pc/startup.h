@@ -26,8 +26,8 @@ Handshake singleInstance(App& app, int port);
 void buildAddresses(App& app);
 void printBanner(App& app);
 void registerRoutes(App& app, http::RouteTable& routes);
-// Server settings (PELORIN_MAX_CONNECTIONS, PELORIN_BODY_IDLE_MS and PELORIN_HEADER_TIMEOUT_MS
-// override the defaults, for tests) and error events from the server and the route table.
+// Server settings (the limits in the App's settings override the defaults, for tests) and error
+// events from the server and the route table.
 void wireServer(App& app, http::Server& server, http::RouteTable& routes);
 
 void fixfwHandler(App& app, http::Request& req, http::Response& res);

@@ -1,7 +1,5 @@
 #include "pc/away/anywhere.h"
 
-#include <thread>
-
 #include "common/reply.h"
 #include "pc/app.h"
 #include "pc/away/away.h"
@@ -45,6 +43,6 @@ void awayLocal(App& app, http::Request& req, http::Response& res) {
 
 void startAway(App& app) {
   loadAway(app);
-  std::thread([&app] { relayLoop(app, realRelayDialer(), std::stop_token()); }).detach();
+  app.jobs.start("relay loop", [&app](std::stop_token stop) { relayLoop(app, realRelayDialer(app.settings.relayCA), stop); });
   startDirect(app, [&app](http::Request& q, http::Response& r) { relayHandler(app, q, r); });
 }

@@ -21,13 +21,18 @@ void WakeSignal::send() {
   source_.request_stop();
 }
 
-bool WakeSignal::wait(Clock& clock, Duration d) {
+bool WakeSignal::wait(Clock& clock, Duration d, std::stop_token stop) {
   std::stop_token token;
   {
     std::lock_guard lock(mu_);
     if (!pending_) token = source_.get_token();
   }
-  if (token.stop_possible()) clock.sleepFor(d, token);
+  if (token.stop_possible() && !stop.stop_requested()) {
+    std::stop_source either;
+    std::stop_callback bySignal(token, [&either] { either.request_stop(); });
+    std::stop_callback byStop(stop, [&either] { either.request_stop(); });
+    clock.sleepFor(d, either.get_token());
+  }
   std::lock_guard lock(mu_);
   bool woken = pending_;
   if (pending_) {

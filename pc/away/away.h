@@ -34,8 +34,9 @@ struct awayInvite {
 class WakeSignal {
  public:
   void send();
-  // Waits d on the clock, or less when a signal comes; true when woken by one.
-  bool wait(Clock& clock, Duration d);
+  // Waits d on the clock, or less when a signal comes or stop is requested; true when woken by a
+  // signal.
+  bool wait(Clock& clock, Duration d, std::stop_token stop = {});
 
  private:
   std::mutex mu_;

@@ -249,4 +249,18 @@ TEST(WakeSignal, ASignalWhilePendingIsDroppedAndAWaitTakesIt) {
   woken.join();
 }
 
+// A loop's wait ends when its job is stopped, and a signal sent meanwhile is kept for later.
+TEST(WakeSignal, AWaitEndsOnStopWithoutTakingASignal) {
+  FakeClock clock;
+  WakeSignal w;
+  std::stop_source stop;
+  std::thread waiter([&] { EXPECT_FALSE(w.wait(clock, std::chrono::hours(1), stop.get_token())); });
+  clock.waitForSleepers(1);
+  stop.request_stop();
+  waiter.join();
+  EXPECT_FALSE(w.wait(clock, std::chrono::hours(1), stop.get_token())) << "stopped already: no wait";
+  w.send();
+  EXPECT_TRUE(w.wait(clock, std::chrono::hours(1), stop.get_token()));
+}
+
 }  // namespace

@@ -78,9 +78,7 @@ void refreshDirect(App& app) {
 }
 
 void startDirect(App& app, http::Handler sealed) {
-  int want = 8766;
-  if (const char* p = std::getenv("PELORIN_DIRECT_PORT"); p && *p) want = std::atoi(p);
-  auto server = http::Server::listen(want);
+  auto server = http::Server::listen(app.settings.directPort);
   if (!server) server = http::Server::listen(0);
   if (!server) {
     app.log.logf("free route: can't listen: %v", server.error().text);
@@ -89,17 +87,18 @@ void startDirect(App& app, http::Handler sealed) {
   {
     std::lock_guard lock(app.direct.mu);
     app.direct.port = (*server)->port();
-    if (!app.direct.finder) app.direct.finder = realServiceFinder();
+    if (!app.direct.finder) app.direct.finder = realServiceFinder(app.settings.upnpDesc);
     if (!app.direct.interfaceAddresses) app.direct.interfaceAddresses = [] { return ::interfaceAddresses(); };
   }
   (*server)->setHeaderTimeout(std::chrono::seconds(20));
-  std::thread([sealed = std::move(sealed), s = std::shared_ptr<http::Server>(std::move(*server))] {
+  app.jobs.start("free route server", [sealed = std::move(sealed), s = std::shared_ptr<http::Server>(std::move(*server))](std::stop_token st) {
+    std::stop_callback stopServing(st, [&s] { s->stop(); });
     s->serve(sealed);
-  }).detach();
+  });
   // The router is asked only while sending from anywhere is in use (a paired phone or an open
   // invite): someone who never uses it gets no port opened on their router.
-  std::thread([&app] {
-    for (;;) {
+  app.jobs.start("free route refresh", [&app](std::stop_token st) {
+    while (!st.stop_requested()) {
       bool inUse;
       {
         std::lock_guard lock(app.away.mu);
@@ -107,10 +106,10 @@ void startDirect(App& app, http::Handler sealed) {
       }
       if (inUse) {
         refreshDirect(app);
-        app.away.directWake.wait(app.clock, std::chrono::seconds(1200));
+        app.away.directWake.wait(app.clock, std::chrono::seconds(1200), st);
       } else {
-        app.away.directWake.wait(app.clock, std::chrono::seconds(60));
+        app.away.directWake.wait(app.clock, std::chrono::seconds(60), st);
       }
     }
-  }).detach();
+  });
 }

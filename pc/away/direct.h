@@ -30,7 +30,7 @@ struct DirectState {
 nlohmann::json directInfo(App& app);
 // Refreshes the router mapping and the address list once; logs only when the list changed.
 void refreshDirect(App& app);
-// Listens on PELORIN_DIRECT_PORT (default 8766) or any free port, serves the handler of sealed
+// Listens on the settings' direct port (PELORIN_DIRECT_PORT, default 8766) or any free port, serves the handler of sealed
 // requests there (the one the relay tunnel serves too), and refreshes every 20 minutes while
 // sending from anywhere is in use.
 void startDirect(App& app, http::Handler sealed);

@@ -1,5 +1,7 @@
 #include "pc/away/tunnel.h"
 
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "common/away_routes.h"
@@ -91,12 +93,15 @@ std::string trimmed(std::string s) {
 
 }  // namespace
 
-Error relayOnce(App& app, const RelayDialer& dial) {
+Error relayOnce(App& app, const RelayDialer& dial, std::stop_token stop) {
   std::string base = app.away.relayBase;
   auto url = parseRelayUrl(base);
   if (!url) return url.error();
   auto conn = dial(base);
   if (!conn) return Error{"can't reach the relay: " + conn.error().text};
+  // Stopping closes the connection: while upgrading here, then as the tunnel's.
+  std::optional<std::stop_callback<std::function<void()>>> closeOnStop;
+  closeOnStop.emplace(stop, [raw = conn->get()] { raw->close(); });
   std::string home, secret;
   {
     std::lock_guard lock(app.away.mu);
@@ -131,7 +136,9 @@ Error relayOnce(App& app, const RelayDialer& dial) {
   opt.role = tunnel::Role::Server;
   opt.clock = &app.clock;
   opt.remote = "relay";
+  closeOnStop.reset();
   tunnel::Session session(std::move(*conn), opt, std::move(answer->rest));
+  std::stop_callback endOnStop(stop, [&session] { session.close(); });
   {
     std::lock_guard lock(app.away.mu);
     app.away.online = true;
@@ -143,11 +150,13 @@ Error relayOnce(App& app, const RelayDialer& dial) {
   for (;;) {
     auto stream = session.accept();
     if (!stream) break;
-    // Each stream is one connection of its own; it ends when the relay closes it or the tunnel ends.
-    std::thread([&app, copt, s = std::shared_ptr<http::Stream>(std::move(*stream))] {
+    // Each stream is one connection of its own; it ends when the relay closes it, the tunnel ends
+    // or the receiver stops.
+    app.jobs.start("relayed stream", [&app, copt, s = std::shared_ptr<http::Stream>(std::move(*stream))](std::stop_token st) {
+      std::stop_callback closeOnStop(st, [&s] { s->close(); });
       http::serveConnection(*s, [&app](http::Request& q, http::Response& r) { relayHandler(app, q, r); }, copt);
       s->close();
-    }).detach();
+    });
   }
   std::string reason = session.wait();
   app.log.logf("relay connection ended: %v", reason);
@@ -163,18 +172,18 @@ void relayLoop(App& app, const RelayDialer& dial, std::stop_token stop) {
       inUse = app.away.inUseLocked();
     }
     if (!inUse) {
-      app.away.wake.wait(app.clock, 60s);
+      app.away.wake.wait(app.clock, 60s, stop);
       continue;
     }
     TimePoint began = app.clock.now();
-    Error err = relayOnce(app, dial);
+    Error err = relayOnce(app, dial, stop);
     {
       std::lock_guard lock(app.away.mu);
       app.away.online = false;
       app.away.problem = err.text;
     }
     Duration delay = app.clock.now() - began > 60s ? Duration(2s) : backoff;
-    app.away.wake.wait(app.clock, delay);
+    app.away.wake.wait(app.clock, delay, stop);
     backoff = delay < 60s ? delay * 2 : delay;
   }
 }

@@ -15,9 +15,10 @@
 struct App;
 
 // Opens a connection to the relay named by the base URL: TLS for "https" (server name, ALPN
-// "http/1.1"), plain TCP otherwise; at most 15 s; keep-alive probes.
+// "http/1.1"), plain TCP otherwise; at most 15 s; keep-alive probes. caFile (PELORIN_RELAY_CA)
+// names extra trusted certificates when not empty.
 using RelayDialer = std::function<Result<std::unique_ptr<http::Stream>>(const std::string& base)>;
-RelayDialer realRelayDialer();
+RelayDialer realRelayDialer(const std::string& caFile);
 
 struct RelayUrl {
   bool tls = false;
@@ -26,9 +27,10 @@ struct RelayUrl {
 };
 Result<RelayUrl> parseRelayUrl(const std::string& base);
 
-// One attempt: dial, upgrade, serve the tunnel until it ends; the failure or the end reason.
-Error relayOnce(App& app, const RelayDialer& dial);
-// Runs for the whole life of the receiver (until stop is requested, in tests).
+// One attempt: dial, upgrade, serve the tunnel until it ends or stop is requested; the failure
+// or the end reason.
+Error relayOnce(App& app, const RelayDialer& dial, std::stop_token stop = {});
+// Runs for the whole life of the receiver, until stop is requested.
 void relayLoop(App& app, const RelayDialer& dial, std::stop_token stop);
 // A request that came through the relay or the free route, answered as the away table
 // (common/away_routes.h) says: pairing by invite, the free route's addresses, or, once its seal

@@ -7,8 +7,8 @@
 #include "common/platform/socket.h"
 #include "pc/away/tunnel.h"
 
-RelayDialer realRelayDialer() {
-  return [](const std::string& base) -> Result<std::unique_ptr<http::Stream>> {
+RelayDialer realRelayDialer(const std::string& caFile) {
+  return [caFile](const std::string& base) -> Result<std::unique_ptr<http::Stream>> {
     auto url = parseRelayUrl(base);
     if (!url) return std::unexpected(url.error());
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -35,7 +35,7 @@ RelayDialer realRelayDialer() {
     if (!url->tls) return http::tcpStream(std::move(sock), http::Transport::Tunnel);
     auto ctx = std::make_shared<http::ssl::context>(http::ssl::context::tls_client);
     ctx->set_default_verify_paths(ec);
-    if (const char* ca = std::getenv("PELORIN_RELAY_CA"); ca && *ca) ctx->load_verify_file(ca, ec);
+    if (!caFile.empty()) ctx->load_verify_file(caFile, ec);
     ctx->set_verify_mode(http::ssl::verify_peer);
     return http::connectTls(std::move(sock), ctx, url->host, "http/1.1", deadline, nullptr, http::Transport::Tunnel);
   };

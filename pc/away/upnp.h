@@ -19,6 +19,6 @@ class portMapper {
 
 // Finds the router services of one kind ("urn:schemas-upnp-org:service:WANIPConnection:2", ...).
 using ServiceFinder = std::function<std::vector<std::unique_ptr<portMapper>>(const std::string& kind)>;
-// The real finder: an SSDP search on the local network, or, when PELORIN_UPNP_DESC names a device
-// description URL, that device only (tests; nothing is multicast then).
-ServiceFinder realServiceFinder();
+// The real finder: an SSDP search on the local network, or, when onlyDescription names a device
+// description URL (PELORIN_UPNP_DESC), that device only (tests; nothing is multicast then).
+ServiceFinder realServiceFinder(const std::string& onlyDescription);

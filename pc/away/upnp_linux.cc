@@ -46,11 +46,11 @@ void fromDescription(const char* url, const std::string& kind, std::vector<std::
 
 }  // namespace
 
-ServiceFinder realServiceFinder() {
-  return [](const std::string& kind) {
+ServiceFinder realServiceFinder(const std::string& onlyDescription) {
+  return [onlyDescription](const std::string& kind) {
     std::vector<std::unique_ptr<portMapper>> found;
-    if (const char* desc = std::getenv("PELORIN_UPNP_DESC"); desc && *desc) {
-      fromDescription(desc, kind, found);
+    if (!onlyDescription.empty()) {
+      fromDescription(onlyDescription.c_str(), kind, found);
       return found;
     }
     int err = 0;

@@ -2,6 +2,6 @@
 // only public IPv6 addresses and the relay carries the rest.
 #include "pc/away/upnp.h"
 
-ServiceFinder realServiceFinder() {
+ServiceFinder realServiceFinder(const std::string&) {
   return [](const std::string&) { return std::vector<std::unique_ptr<portMapper>>{}; };
 }

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include "common/file.h"
 #include "common/fsutil.h"
@@ -203,14 +202,15 @@ void actionHandler(App& app, http::Request& req, http::Response& res) {
   if (what == "bin") {
     begin("Moving to the Recycle Bin…");
     http::sendJson(res, 200, {{"started", "1"}});
-    std::thread([&app, files = std::move(files)]() mutable { recycleJob(app, std::move(files)); }).detach();
+    // Both jobs go to their end: a move is never left half-done.
+    app.jobs.start("recycle", [&app, files = std::move(files)](std::stop_token) mutable { recycleJob(app, std::move(files)); });
     return;
   }
   if (what == "move") {
     auto picked = app.env.chooseFolder(kMovePrompt);
     std::string dest = picked ? *picked : std::string();
     // Unattended runs name the destination themselves; the chooser is still shown first.
-    if (const char* forced = std::getenv("PELORIN_CHOOSE"); forced && *forced) dest = forced;
+    if (!app.settings.choose.empty()) dest = app.settings.choose;
     if (dest.empty()) {
       endStart(app);
       http::sendJson(res, 200, {{"cancelled", "1"}});
@@ -224,9 +224,9 @@ void actionHandler(App& app, http::Request& req, http::Response& res) {
     }
     begin("Moving…");
     http::sendJson(res, 200, {{"started", "1"}, {"to", dest}});
-    std::thread([&app, root, to, files = std::move(files)]() mutable {
+    app.jobs.start("move", [&app, root, to, files = std::move(files)](std::stop_token) mutable {
       moveJob(app, root, to, std::move(files));
-    }).detach();
+    });
     return;
   }
   endStart(app);

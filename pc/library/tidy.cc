@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <limits>
 #include <numeric>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -168,7 +167,8 @@ void tidyHandler(App& app, http::Request& req, http::Response& res) {
     }
     answer = tidyJson(t);
   }
-  if (start) std::thread([&app] { runTidy(app); }).detach();
+  // The run goes to its end: a move is never left half-done.
+  if (start) app.jobs.start("tidy", [&app](std::stop_token) { runTidy(app); });
   res.setHeader("Content-Type", "application/json");
   res.status = 200;
   res.body = answer.dump() + "\n";

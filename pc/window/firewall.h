@@ -14,14 +14,15 @@
 #include "common/error.h"
 
 // The platform's own firewall (one implementation per platform), reached through Env.
-// Runs the check; its output holds "NEED" when the rules keep phones out.
-Result<std::string> checkFirewall();
+// Runs the check for the standard port; its output holds "NEED" when the rules keep phones out.
+Result<std::string> checkFirewall(int port);
 // Runs the elevated repair (a consent prompt may show); its exit status, 0 when it worked.
 Result<int> repairFirewall();
 // The two lines start-up prints before the check: what the system may ask and why.
 std::string consentNotice();
-// The repair itself, done only by the elevated copy started with "--fix-firewall".
-Result<void> runFirewallFix();
+// The repair itself for the standard port, done only by the elevated copy started with
+// "--fix-firewall".
+Result<void> runFirewallFix(int port);
 
 class FirewallState {
  public:

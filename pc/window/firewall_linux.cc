@@ -7,21 +7,20 @@
 #include "common/platform/paths.h"
 #include "common/platform/process.h"
 #include "pc/window/firewall.h"
-#include "pc/env.h"
 
 namespace {
 
 // The exit status of the elevation step when the elevated start fails or is refused.
 constexpr int kRefused = 5;
 
-std::string portRule() { return "--add-port=" + std::to_string(standardPort()) + "/tcp"; }
+std::string portRule(int port) { return "--add-port=" + std::to_string(port) + "/tcp"; }
 
 }  // namespace
 
-Result<std::string> checkFirewall() {
+Result<std::string> checkFirewall(int port) {
   auto cmd = platform::findOnPath("firewall-cmd");
   if (!cmd) return std::string("OK");
-  std::string query = "--query-port=" + std::to_string(standardPort()) + "/tcp";
+  std::string query = "--query-port=" + std::to_string(port) + "/tcp";
   auto r = platform::runProgram({toUtf8(*cmd), query});
   if (!r) return std::unexpected(r.error());
   if (r->exitCode == 0) return std::string("OK");
@@ -50,12 +49,12 @@ std::string consentNotice() {
 }
 
 // Both the lasting rule and the running one: the lasting one alone waits for a reload.
-Result<void> runFirewallFix() {
+Result<void> runFirewallFix(int port) {
   auto cmd = platform::findOnPath("firewall-cmd");
   if (!cmd) return fail("firewall-cmd not found");
   std::string failed;
-  for (std::vector<std::string> argv : {std::vector<std::string>{toUtf8(*cmd), "--permanent", portRule()},
-                                        std::vector<std::string>{toUtf8(*cmd), portRule()}}) {
+  for (std::vector<std::string> argv : {std::vector<std::string>{toUtf8(*cmd), "--permanent", portRule(port)},
+                                        std::vector<std::string>{toUtf8(*cmd), portRule(port)}}) {
     auto r = platform::runProgram(argv);
     if (!r) failed = r.error().text;
     else if (r->exitCode != 0) failed = "exit status " + std::to_string(r->exitCode);

@@ -50,7 +50,7 @@ std::string consentNotice() {
          "click Yes.\nThat lets phones on your Wi-Fi send photos. Windows only asks once.\n";
 }
 
-Result<std::string> checkFirewall() {
+Result<std::string> checkFirewall(int) {
   auto r = powershell(kCheckScript).run();
   if (!r) return std::unexpected(r.error());
   if (r->exitCode != 0) return fail("exit status " + std::to_string(r->exitCode));
@@ -63,7 +63,7 @@ Result<int> repairFirewall() {
   return r->exitCode;
 }
 
-Result<void> runFirewallFix() {
+Result<void> runFirewallFix(int) {
   auto r = powershell(kRepairScript).run();
   if (!r) return std::unexpected(r.error());
   if (r->exitCode != 0) return fail("exit status " + std::to_string(r->exitCode));

@@ -97,9 +97,8 @@ bool autoExitCheck(App& app) {
   return quiet && windowGone;
 }
 
-void autoExit(App& app) {
-  for (;;) {
-    app.clock.sleepFor(5s);
+void autoExit(App& app, std::stop_token stop) {
+  while (!app.clock.sleepFor(5s, stop)) {
     if (autoExitCheck(app)) {
       app.log.logf("window closed, exiting");
       app.log.drain();

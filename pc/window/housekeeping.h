@@ -3,6 +3,7 @@
 #pragma once
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 
 struct App;
 
@@ -12,5 +13,6 @@ void removeOlderBuilds(App& app, const std::optional<std::filesystem::path>& exe
 void cleanPartials(App& app);
 // One look of the watch: drops uploads untouched for 6 hours; true when the program is to end.
 bool autoExitCheck(App& app);
-// Every 5 seconds for the life of the process; ends it through the platform's exit.
-void autoExit(App& app);
+// Every 5 seconds for the life of the process, until stop is requested; ends it through the
+// platform's exit.
+void autoExit(App& app, std::stop_token stop);

@@ -185,6 +185,10 @@ class CountingClock : public Clock {
     ++entered;
     inner->sleepFor(d);
   }
+  bool sleepFor(Duration d, std::stop_token stop) override {
+    ++entered;
+    return inner->sleepFor(d, stop);
+  }
   FakeClock* inner = nullptr;
   std::atomic<int> entered{0};
 };
@@ -219,7 +223,7 @@ class Watch {
   void start() {
     started = t.clock.now();
     nextLook = started + 5s;
-    thread = std::thread([this] { autoExit(*t.app); });
+    thread = std::thread([this] { autoExit(*t.app, {}); });
     waitForLook(0);
   }
   bool exited() const { return t.exitCode != -1; }
