@@ -142,6 +142,10 @@ Result<void> writeAt(File& file, const char* data, size_t n, int64_t offset) {
   return {};
 }
 
+ReadFn bodyReader(http::Request& req) {
+  return [&req](char* buf, size_t n) { return req.readSome(buf, n); };
+}
+
 Copied copyBody(const ReadFn& read, File* file, int64_t offset, int64_t limit) {
   PieceBuffer buf;
   Copied c;

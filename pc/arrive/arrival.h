@@ -16,6 +16,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/file.h"
+#include "common/http.h"
 #include "pc/state.h"
 
 struct App;
@@ -64,6 +65,8 @@ struct Copied {
   std::optional<Error> writeError;
 };
 using ReadFn = std::function<Result<size_t>(char* buf, size_t n)>;
+// Reads a request's body as it arrives.
+ReadFn bodyReader(http::Request& req);
 // Reads up to limit bytes through read, until the body ends, and writes them into file from
 // offset on (no file: they are read and thrown away). Stops at the first error.
 Copied copyBody(const ReadFn& read, File* file, int64_t offset, int64_t limit);

@@ -151,6 +151,8 @@ TEST_F(One, SavesExactlyThePromisedBytesOrNothing) {
       {"one byte long", 4, "hello", {}, 400, R"({"error":"file interrupted: got 5 of 4 bytes"})"},
       {"short", 6, "hello", {}, 400, R"({"error":"file interrupted: got 5 of 6 bytes"})"},
       {"broken", 5, "hello", 2, 400, R"({"error":"file interrupted: connection reset by peer"})"},
+      {"largest size", INT64_MAX, "hello", {}, 400,
+       R"({"error":"file interrupted: got 5 of 9223372036854775807 bytes"})"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -280,7 +280,7 @@ void putChunk(App& app, http::Request& req, http::Response& res) {
     // The declared length decides before a byte is written.
     length = *req.contentLength;
     if (length < 0 || tooBig(length)) return jsonErr(app, res, 400, "piece too big");
-    Copied c = copyBody([&req](char* buf, size_t n) { return req.readSome(buf, n); }, file.get(), *off, length);
+    Copied c = copyBody(bodyReader(req), file.get(), *off, length);
     if (c.readError) return jsonErr(app, res, 400, "piece interrupted: " + c.readError->text);
     if (c.writeError) return writeFailed(app, res, *c.writeError);
     if (c.bytes < length) return jsonErr(app, res, 400, "piece interrupted: unexpected EOF");

@@ -1,6 +1,7 @@
 #include "pc/routes/computer.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <regex>
@@ -36,7 +37,6 @@ constexpr const char* kWrongNumber =
     "That number is not right. Look at the Pelorin window on the new computer and type the address shown there.";
 constexpr const char* kExpired =
     "This address has expired. Look at the Pelorin window on the new computer and type the address shown there.";
-constexpr size_t kCopyBuffer = 256 << 10;
 constexpr size_t kCheckThreads = 4;
 constexpr size_t kCheckSlice = 200;  // entries below which another thread is not worth starting
 
@@ -62,17 +62,8 @@ class countingReader {
   http::Request& r;
 };
 
-// Reads and throws away up to limit body bytes (all of them for -1).
-void drain(http::Request& req, int64_t limit) {
-  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
-  int64_t left = limit;
-  while (limit < 0 || left > 0) {
-    size_t want = limit < 0 ? kCopyBuffer : static_cast<size_t>(std::min<int64_t>(left, kCopyBuffer));
-    auto n = req.readSome(buf.get(), want);
-    if (!n || *n == 0) return;
-    left -= static_cast<int64_t>(*n);
-  }
-}
+// Reads and throws away up to limit body bytes.
+void drain(http::Request& req, int64_t limit) { (void)copyBody(bodyReader(req), nullptr, 0, limit); }
 
 void sendCarried(App& app, http::Request& req, http::Response& res, std::string body, const char* type,
                  const char* fileName, const char* event) {
@@ -257,7 +248,7 @@ void pcOne(App& app, http::Request& req, http::Response& res) {
   };
   auto held = holdName(app, here ? fs::path() : folder, name, decide, make);
   if (!held) {
-    drain(req, -1);
+    drain(req, INT64_MAX);
     return http::sendJson(res, 200, {{"skip", true}});
   }
   // The record keeps the final name taken while the bytes arrive; it goes on every way out.
@@ -274,8 +265,9 @@ void pcOne(App& app, http::Request& req, http::Response& res) {
   std::shared_ptr<File> file = std::move(*opened);
 
   countingReader body(app, req);
-  // One byte more than promised shows a body longer than that.
-  Copied c = copyBody([&body](char* buf, size_t n) { return body.read(buf, n); }, file.get(), 0, size + 1);
+  // One byte more than promised shows a body longer than that (no file is that long anyway).
+  int64_t limit = size < INT64_MAX ? size + 1 : size;
+  Copied c = copyBody([&body](char* buf, size_t n) { return body.read(buf, n); }, file.get(), 0, limit);
   std::optional<Error> failed = c.readError ? c.readError : c.writeError;
   if (failed || c.bytes != size) {
     file.reset();
