@@ -2,7 +2,8 @@
 # (a phone on weak Wi-Fi waits for each one). A line
 #     <!-- include shared/send.js -->
 # is replaced by that file, read from DIR: a .js part inside <script>, a .css part inside <style>,
-# and anything else (a piece of markup) as it is. Run as: cmake -DIN=page.html -DOUT=... -DDIR=... -P
+# and anything else (a piece of markup) as it is, at the marker's indent.
+# Run as: cmake -DIN=page.html -DOUT=assembled.html -DDIR=pages-folder -P AssemblePage.cmake
 cmake_minimum_required(VERSION 3.25)
 file(READ "${IN}" rest)
 set(out "")
@@ -38,7 +39,10 @@ while(TRUE)
   elseif(part MATCHES "\\.css$")
     string(APPEND out "<style>\n${text}</style>")
   else()
+    # Markup takes the marker's indent on each of its lines.
+    string(REGEX MATCH "[ \t]*$" indent "${head}")
     string(REGEX REPLACE "\n$" "" text "${text}")
+    string(REPLACE "\n" "\n${indent}" text "${text}")
     string(APPEND out "${text}")
   endif()
 endwhile()
