@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "MacSender/fake_platform.h"
-#include "MacSender/fake_receiver.h"
+#include "tests/support/fake_receiver.h"
+#include "tests/support/step_clock.h"
 #include "MacSender/window.h"
 
 namespace mac {
@@ -12,9 +13,7 @@ namespace {
 using testing::at;
 using testing::FakeLibrary;
 using testing::FakePlatform;
-using testing::FakeReceiver;
 using testing::FolderTest_;
-using testing::StepClock;
 namespace fs = std::filesystem;
 
 class MoverTest : public FolderTest_ {

@@ -1,7 +1,7 @@
 // The Mac sender's only network client: turns an address into the receiver's old-computer route
-// base and speaks that route (ping, check, one, start/chunk/finish, log). Nothing in an Uploader
-// changes after construction, so many tasks call it at once without a lock; the log queue has
-// its own mutex.
+// base and speaks that route through the route client (ping, check, one, start/chunk/finish,
+// log), turning its failures into the window's texts. Nothing in an Uploader changes after
+// construction, so many tasks call it at once without a lock; the log queue has its own mutex.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +20,7 @@
 
 #include "common/clock.h"
 #include "common/http_client.h"
+#include "common/route_client.h"
 
 namespace mac {
 
@@ -61,19 +62,10 @@ struct PingReply {
 // One entry of a check: the stored relative path, the size (-1: unknown) and, for the check
 // before freeing, the content's SHA-256 in hexadecimal, so that a different file of the same
 // name and size on the receiver is not taken for this one.
-struct CheckEntry {
-  std::string name;
-  int64_t size = -1;
-  std::optional<std::string> hash;
-};
+using CheckEntry = route::CheckEntry;
 
 // Called with byte counts as parts of a file become safe on the receiver; from several workers.
-using SentFn = std::function<void(int64_t)>;
-
-inline constexpr int64_t kOneLimit = 8'388'608;  // up to this size a file goes in one request
-inline constexpr int64_t kPiece = 4'194'304;
-inline constexpr size_t kCheckBatch = 1000;
-inline constexpr int kAttempts = 8;
+using SentFn = route::SentFn;
 
 class Uploader {
  public:
@@ -89,12 +81,6 @@ class Uploader {
   const std::string& base() const { return base_; }
   const std::string& from() const { return from_; }
 
-  // One exchange: base + path. body nullopt: no body.
-  SendResult<std::string> call(std::string_view path, std::string_view method,
-                               const std::optional<std::string>& body, bool json) const;
-  // Eight attempts with growing pauses; a 403 or a bad address ends it at once.
-  SendResult<std::string> retrying(const std::function<SendResult<std::string>()>& op) const;
-
   SendResult<PingReply> ping() const;
   SendResult<std::set<size_t>> alreadyThere(const std::vector<CheckEntry>& entries) const;
   SendResult<void> send(const std::filesystem::path& file, std::string_view as,
@@ -104,15 +90,12 @@ class Uploader {
 
  private:
   Uploader(std::string base, std::shared_ptr<http::HttpClient> client, Clock& clock);
-  http::ClientRequest request(std::string_view path, std::string_view method, std::string body, bool json) const;
-  SendResult<std::string> exchange(const http::ClientRequest& req) const;
-  SendResult<void> sendPieces(const std::filesystem::path& file, const std::string& id, int64_t size,
-                              const std::set<int64_t>& have, const SentFn& sent) const;
 
   std::string base_;
   std::string from_ = "Mac";
-  std::shared_ptr<http::HttpClient> client_;
+  std::shared_ptr<http::HttpClient> client_;  // kept alive for route_
   Clock& clock_;
+  route::Client route_;
 
   // Log lines go out one after another on their own thread, so they keep their order.
   std::mutex logMu_;
@@ -122,8 +105,6 @@ class Uploader {
   std::jthread logThread_;
 };
 
-// Percent-encodes as UTF-8: only ASCII letters, digits and "-", "_", ".", "~" stay plain.
-std::string queryEscape(std::string_view s);
 // Milliseconds since 1970 UTC, truncated toward zero.
 int64_t unixMillis(TimePoint t);
 

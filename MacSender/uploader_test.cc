@@ -4,13 +4,12 @@
 
 #include <fstream>
 
-#include "MacSender/fake_receiver.h"
+#include "tests/support/fake_receiver.h"
+#include "tests/support/step_clock.h"
 
 namespace mac {
 namespace {
 
-using testing::FakeReceiver;
-using testing::StepClock;
 namespace fs = std::filesystem;
 
 TEST(Normalize, Table) {
@@ -165,17 +164,17 @@ TEST_F(SendTest, SizesChooseOneOrPieces) {
   std::atomic<int64_t> sent{0};
   auto count = [&](int64_t n) { sent += n; };
 
-  auto small = make("small.jpg", kOneLimit);
+  auto small = make("small.jpg", protocol::kOneLimit);
   ASSERT_TRUE(up->send(small, "Pics/small.jpg", TimePoint(std::chrono::milliseconds(1'600'000'000'123)), count));
-  EXPECT_EQ(sent, kOneLimit);
+  EXPECT_EQ(sent, protocol::kOneLimit);
   auto ones = fake->callsTo("POST one?");
   ASSERT_EQ(ones.size(), 1u);
   EXPECT_EQ(ones[0], "POST one?p=Pics%2Fsmall.jpg&s=8388608&m=1600000000123&f=Mac");
 
   sent = 0;
-  auto big = make("big é.mov", kOneLimit + 1);
+  auto big = make("big é.mov", protocol::kOneLimit + 1);
   ASSERT_TRUE(up->send(big, "Pics/big é.mov", std::nullopt, count));
-  EXPECT_EQ(sent, kOneLimit + 1);
+  EXPECT_EQ(sent, protocol::kOneLimit + 1);
   auto chunks = fake->callsTo("PUT chunk");
   std::sort(chunks.begin(), chunks.end());
   EXPECT_EQ(chunks, (std::vector<std::string>{"PUT chunk?id=1&off=0", "PUT chunk?id=1&off=4194304",
@@ -189,7 +188,7 @@ TEST_F(SendTest, SizesChooseOneOrPieces) {
 TEST_F(SendTest, StartAnswersSkipHaveAndNoId) {
   auto fake = std::make_shared<FakeReceiver>();
   auto up = *Uploader::make("10.0.0.1:8765/123456", fake);
-  auto big = make("big.mov", 3 * kPiece);
+  auto big = make("big.mov", 3 * protocol::kPiece);
   std::string answer;
   fake->hook = [&](const http::ClientRequest&, const std::string& sub) -> std::optional<Result<http::ClientResponse>> {
     if (sub == "start") return FakeReceiver::ok(answer);
@@ -213,7 +212,7 @@ TEST_F(SendTest, StartAnswersSkipHaveAndNoId) {
     {
       std::lock_guard lock(fake->mu);
       fake->calls.clear();
-      fake->uploads["9"] = {"big.mov", std::string(3 * kPiece, '\0')};
+      fake->uploads["9"] = {"big.mov", std::string(3 * protocol::kPiece, '\0')};
     }
     answer = r.answer;
     int64_t sent = 0;
@@ -226,7 +225,7 @@ TEST_F(SendTest, StartAnswersSkipHaveAndNoId) {
     if (!r.ok) {
       EXPECT_EQ(res.error().description(), "The new computer had a problem: no id");
     } else {
-      EXPECT_EQ(sent, 3 * kPiece);
+      EXPECT_EQ(sent, 3 * protocol::kPiece);
     }
     EXPECT_EQ(fake->callsTo("PUT chunk").size(), r.chunks);
     EXPECT_EQ(fake->callsTo("POST finish").size(), r.finishes);
@@ -237,7 +236,7 @@ TEST_F(SendTest, ExpiredPieceStopsTheFileWithoutFinish) {
   auto fake = std::make_shared<FakeReceiver>();
   StepClock clock;
   auto up = *Uploader::make("10.0.0.1:8765/123456", fake, clock);
-  auto big = make("big.mov", 12 * kPiece);
+  auto big = make("big.mov", 12 * protocol::kPiece);
   fake->hook = [&](const http::ClientRequest&, const std::string& sub) -> std::optional<Result<http::ClientResponse>> {
     if (sub.starts_with("chunk") && sub.ends_with("off=0")) return FakeReceiver::status(403, "expired");
     if (sub.starts_with("chunk")) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -8,7 +8,8 @@
 #include <sstream>
 
 #include "MacSender/entry.h"
-#include "MacSender/fake_receiver.h"
+#include "tests/support/fake_receiver.h"
+#include "tests/support/step_clock.h"
 #include "MacSender/photo_library.h"
 #include "MacSender/window.h"
 
@@ -88,7 +89,7 @@ TEST(WhereFrom, AddressFromTheBundleNameElseTheDownloadRecord) {
 
 TEST(Entry, ModesPrintOneLine) {
   EntryEnv env;
-  env.client = std::make_shared<testing::FakeReceiver>();
+  env.client = std::make_shared<FakeReceiver>();
   env.bundle = "/Applications/Pelorin for Mac 10.0.0.213 441350.app";
   env.home = "/nonexistent";
   struct Row {
@@ -119,7 +120,7 @@ TEST(Entry, FolderStopsAtTheFirstUnreadableFile) {
   std::ofstream(dir / "Send" / "a.txt") << "aaa";
   std::ofstream(dir / "Send" / "b.txt") << "bbb";
   fs::permissions(dir / "Send" / "b.txt", fs::perms::none);
-  auto fake = std::make_shared<testing::FakeReceiver>();
+  auto fake = std::make_shared<FakeReceiver>();
   EntryEnv env{fake, &realClock(), {}, {}};
   std::ostringstream out;
   int code = FolderTest::run(dir / "Send", "10.0.0.1:8765/123456", env, out);

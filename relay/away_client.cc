@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-
 #include "common/crypto.h"
+#include "common/file.h"
 #include "common/fsutil.h"
+#include "common/route_sealed.h"
 #include "common/seal.h"
 
 namespace awayclient {
@@ -21,9 +21,7 @@ std::string str(const nlohmann::json& j, const char* k) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-Result<Reply> refused(const http::ClientResponse& r) {
-  return Reply{r.status, trimSpace(r.body)};
-}
+Result<Reply> refused(const http::ClientResponse& r) { return Reply{r.status, trimSpace(r.body)}; }
 }  // namespace
 
 Result<Identity> loadIdentity(const std::filesystem::path& file) {
@@ -58,30 +56,18 @@ Result<void> saveIdentity(const std::filesystem::path& file, const Identity& me)
   return writePrivateFileAtomic(file, j.dump(1) + "\n");
 }
 
-Result<Reply> Client::sealed(const std::string& url, const std::string& method, const std::string& uri,
-                             const std::string& body, std::vector<http::Header> headers, const std::string& key,
-                             bool* transient) {
-  http::ClientRequest req;
-  req.method = method;
-  req.url = url;
-  req.headers = std::move(headers);
-  req.headers.push_back({"X-PL-Phone", me_.id});
-  req.headers.push_back({"Content-Type", "application/octet-stream"});
-  req.body = away::seal(key, body, away::requestAad(method, uri));
-  req.timeout = std::chrono::minutes(5);
-  auto r = http_.send(req);
-  if (!r) {
-    if (transient) *transient = r.error().kind != ErrorKind::Cancelled;
-    return std::unexpected(r.error());
-  }
-  if (r->header("Content-Type") != "application/octet-stream") {
-    // The relay's own answers are plain: it could not reach the computer, or had too much at once.
-    if (transient) *transient = r->status == 502 || r->status == 503;
-    return refused(*r);
-  }
-  auto opened = away::unseal(key, r->body, away::replyAad(uri));
-  if (!opened) return fail("the answer did not open: " + opened.error().text);
-  return Reply{r->status, *opened};
+route::Client Client::route(const std::string& direct) {
+  std::string site = direct.empty() ? me_.relay : "http://" + direct;
+  std::vector<http::Header> headers;
+  if (direct.empty()) headers.push_back({"X-PL-Home", me_.home});
+  return route::Client(std::make_unique<route::SealedTransport>(http_, me_.key, me_.id, site, std::move(headers)), clock_,
+                       route::Options{.oneLimit = -1,
+                                      .lanes = 1,
+                                      .pause = std::chrono::milliseconds(500),
+                                      .pauseAfterLast = false,
+                                      .answersFinal = true,
+                                      .timeout = std::chrono::minutes(5),
+                                      .logTimeout = std::chrono::minutes(5)});
 }
 
 Result<Reply> Client::pair(const std::string& target, const std::string& name) {
@@ -124,62 +110,57 @@ Result<Reply> Client::pair(const std::string& target, const std::string& name) {
   headers.push_back({"X-PL-Pub", away::base64(*away::publicKeyOf(me_.priv))});
   auto key = away::phoneKey(me_.priv, me_.pub, me_.id, me_.home);
   if (!key) return std::unexpected(key.error());
-  auto r = sealed(url, "POST", uri, msg.dump(), headers, *key);
-  if (r && r->status == 200) me_.key = *key;
-  return r;
+  // Pairing goes once, not tried again.
+  route::SealedTransport way(http_, *key, me_.id, url.substr(0, url.size() - uri.size()), std::move(headers));
+  route::Request req;
+  req.path = uri.substr(1);
+  req.body = msg.dump();
+  req.timeout = std::chrono::minutes(5);
+  auto r = way.exchange(req);
+  if (!r) return std::unexpected(r.error());
+  if (r->status == 200) me_.key = *key;
+  return Reply{r->status, std::move(r->body)};
 }
 
 Result<Reply> Client::call(const std::string& method, const std::string& uri, const std::string& body,
                            const std::string& direct) {
   if (me_.key.size() != 32) return fail("not paired yet: run pelorin-away pair first");
-  std::string url = direct.empty() ? me_.relay + uri : "http://" + direct + uri;
-  std::vector<http::Header> headers;
-  if (direct.empty()) headers.push_back({"X-PL-Home", me_.home});
-  for (int tries = 1;; ++tries) {
-    bool transient = false;
-    auto r = sealed(url, method, uri, body, headers, me_.key, &transient);
-    if (!transient || tries == kTries) return r;
-    clock_.sleepFor(std::chrono::milliseconds(500) * tries);
-  }
+  route::Request req;
+  req.method = method;
+  req.path = uri.starts_with("/") ? uri.substr(1) : uri;
+  req.body = body;
+  req.timeout = std::chrono::minutes(5);
+  auto r = route(direct).request(std::move(req));
+  if (!r) return std::unexpected(r.error());
+  return Reply{r->status, std::move(r->body)};
 }
 
 Result<std::string> Client::sendFile(const std::filesystem::path& path, const std::string& direct) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("can't read " + path.string());
   std::error_code ec;
   int64_t size = int64_t(std::filesystem::file_size(path, ec));
-  if (ec) return fail("can't read " + path.string());
+  if (ec || !File::open(path, File::Mode::Read)) return fail("can't read " + path.string());
+  if (me_.key.size() != 32) return fail("not paired yet: run pelorin-away pair first");
   std::string name = toUtf8(path.filename());
-  int64_t modified = fileMtimeUnix(path).value_or(0) * 1000;
-  nlohmann::json startMsg{{"name", name}, {"size", size}, {"modified", modified}};
-  auto started = call("POST", "/start", startMsg.dump(), direct);
-  if (!started) return std::unexpected(started.error());
-  if (started->status != 200) return fail(started->text, ErrorKind::Refused);
-  auto j = nlohmann::json::parse(started->text, nullptr, false);
-  if (j.is_object() && j.value("skip", false)) return name + ": already on the computer";
-  std::string id = j.is_object() ? str(j, "id") : "";
-  if (id.empty()) return fail("the computer's answer had no upload id");
-  std::vector<int64_t> have;
-  if (j.contains("have") && j["have"].is_array())
-    for (auto& o : j["have"])
-      if (o.is_number_integer()) have.push_back(o.get<int64_t>());
-  constexpr int64_t kPiece = 4 * 1024 * 1024;
-  std::string piece;
-  for (int64_t off = 0; off < size; off += kPiece) {
-    if (std::find(have.begin(), have.end(), off) != have.end()) continue;
-    piece.resize(size_t(std::min(kPiece, size - off)));
-    in.seekg(off);
-    if (!in.read(piece.data(), std::streamsize(piece.size()))) return fail("can't read " + path.string());
-    auto put = call("PUT", "/chunk?id=" + http::percentEncode(id) + "&off=" + std::to_string(off), piece, direct);
-    if (!put) return std::unexpected(put.error());
-    if (put->status != 200 && put->status != 204) return fail(put->text, ErrorKind::Refused);
+  route::Upload up{path, size, fileMtimeUnix(path).value_or(0) * 1000, ""};
+  auto sent = route(direct).send(up, [](int64_t) {});
+  if (!sent) {
+    const route::Failure& f = sent.error();
+    switch (f.kind) {
+      case route::Failure::Kind::Read:
+        return fail("can't read " + path.string());
+      case route::Failure::Kind::NoAnswer:
+        return std::unexpected(f.error);
+      case route::Failure::Kind::NoId:
+        return fail("the computer's answer had no upload id");
+      case route::Failure::Kind::Refused:
+        return fail(f.answer.body, ErrorKind::Refused);
+    }
   }
-  auto done = call("POST", "/finish?id=" + http::percentEncode(id), "", direct);
-  if (!done) return std::unexpected(done.error());
-  if (done->status != 200) return fail(done->text, ErrorKind::Refused);
-  auto f = nlohmann::json::parse(done->text, nullptr, false);
+  if (sent->skipped) return name + ": already on the computer";
+  auto f = nlohmann::json::parse(sent->answer, nullptr, false);
   std::string saved = f.is_object() ? str(f, "saved") : "";
-  if (f.is_object() && f.value("skip", false)) return name + ": already on the computer";
+  if (f.is_object() && f.contains("skip") && f["skip"].is_boolean() && f["skip"].get<bool>())
+    return name + ": already on the computer";
   return name + ": saved as " + (saved.empty() ? name : saved);
 }
 

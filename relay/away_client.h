@@ -9,6 +9,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/http_client.h"
+#include "common/route_client.h"
 
 namespace awayclient {
 
@@ -36,23 +37,22 @@ class Client {
   // clock: what waits between tries (realClock() when null).
   Client(Identity& me, http::HttpClient& http, Clock* clock = nullptr)
       : me_(me), http_(http), clock_(clock ? *clock : realClock()) {}
-  // Tries of one request: a failed connection, or a relay that cannot carry it now (502, 503), is
-  // tried again after 0.5 s times the tries so far, as the phone page does; any answer of the
-  // computer, and any other refusal, is final.
-  static constexpr int kTries = 8;
+  // Tries of one request (protocol::kAttempts): a failed connection, or a relay that cannot carry
+  // it now (502, 503), is tried again after 0.5 s times the tries so far, as the phone page does;
+  // any answer of the computer, and any other refusal, is final.
   // Pairs from the phone address ("http://host:port/p/token/") or an invite link.
   Result<Reply> pair(const std::string& addressOrInvite, const std::string& name);
   // A sealed request through the relay, or straight to a free-route address when direct is set,
-  // tried up to kTries times.
+  // tried as above.
   Result<Reply> call(const std::string& method, const std::string& uri, const std::string& body,
                      const std::string& direct = "");
-  // Sends one file: start, 4 MiB pieces, finish. The line to print, or the receiver's refusal.
+  // Sends one file: start, pieces of protocol::kPiece one after another, finish. The line to
+  // print, or the receiver's refusal.
   Result<std::string> sendFile(const std::filesystem::path& file, const std::string& direct = "");
 
  private:
-  // transient, when given, is set when trying again may help.
-  Result<Reply> sealed(const std::string& url, const std::string& method, const std::string& uri, const std::string& body,
-                       std::vector<http::Header> headers, const std::string& key, bool* transient = nullptr);
+  // The route client for the relay, or for a free-route address when direct is set.
+  route::Client route(const std::string& direct);
   Identity& me_;
   http::HttpClient& http_;
   Clock& clock_;

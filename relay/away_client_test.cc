@@ -6,21 +6,11 @@
 #include <functional>
 
 #include "common/seal.h"
+#include "tests/support/step_clock.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Time that passes only when slept, and remembers each wait.
-struct WaitLog : Clock {
-  TimePoint t{};
-  std::vector<Duration> waits;
-  TimePoint now() override { return t; }
-  void sleepFor(Duration d) override {
-    waits.push_back(d);
-    t += d;
-  }
-};
 
 // The relay side, answering from a script: each step either fails the connection or answers.
 struct ScriptedHttp : http::HttpClient {
@@ -88,7 +78,7 @@ TEST(AwayClient, TriesAgainOnlyWhenTheWayThereFailedAndGivesUpAfterEightTries) {
     me.key = kKey;
     ScriptedHttp http;
     http.steps.assign(row.steps.begin(), row.steps.end());
-    WaitLog clock;
+    StepClock clock;
     awayclient::Client client(me, http, &clock);
     auto r = client.call("PUT", kUri, "piece");
     EXPECT_EQ(http.calls, row.calls);
@@ -100,9 +90,9 @@ TEST(AwayClient, TriesAgainOnlyWhenTheWayThereFailedAndGivesUpAfterEightTries) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text, row.text);
     }
-    std::vector<Duration> want;
+    std::vector<std::chrono::milliseconds> want;
     for (int k = 1; k < row.calls; ++k) want.push_back(std::chrono::milliseconds(500) * k);
-    EXPECT_EQ(clock.waits, want);
+    EXPECT_EQ(clock.sleeps, want);
   }
 }
 

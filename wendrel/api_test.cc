@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_request.h"
-#include "wendrel/fake_receiver_test.h"
+#include "wendrel/fake_platform_test.h"
 
 namespace wendrel {
 namespace {
 
 TEST(LocalApi, OnlyItsOwnWindowMayAsk) {
-  FakeClient client([](const http::ClientRequest&) { return answer(200, "{}"); });
-  RecordingClock clock;
+  FakeReceiver client([](const http::ClientRequest&) { return answer(200, "{}"); });
+  StepClock clock;
   FakePlatform platform;
   Sender sender(client, clock, platform, {});
   const int port = 41234;
@@ -51,8 +51,8 @@ TEST(LocalApi, OnlyItsOwnWindowMayAsk) {
 }
 
 TEST(LocalApi, EndpointsAnswerEmptyAndThePageIsServedForAnythingElse) {
-  FakeClient client([](const http::ClientRequest&) { return answer(200, "{}"); });
-  RecordingClock clock;
+  FakeReceiver client([](const http::ClientRequest&) { return answer(200, "{}"); });
+  StepClock clock;
   FakePlatform platform;
   Sender sender(client, clock, platform, {});
   auto ask = [&](const std::string& target) {

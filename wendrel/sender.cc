@@ -203,30 +203,19 @@ void Sender::apiConnect(const std::string& typed) {
     message_ = kBadAddress;
     return;
   }
-  http::ClientRequest req;
-  req.method = "GET";
-  req.url = base + "ping";
-  req.timeout = std::chrono::seconds(120);
-  auto res = client_.send(req);
-  json answer;
-  bool ok = res && res->status != 403;
-  if (ok) {
-    answer = json::parse(res->body, nullptr, false);
-    ok = answer.is_object();
-  }
-  if (!ok) {
+  auto res = route(base).ping();
+  std::optional<route::PingReply> reply;
+  if (res && res->status != 403) reply = route::readPing(res->body);
+  if (!reply) {
     std::lock_guard lock(mu_);
     message_ = kCantReach;
     return;
   }
-  auto text = [&](const char* key) {
-    return answer.contains(key) && answer[key].is_string() ? answer[key].get<std::string>() : std::string();
-  };
   {
     std::lock_guard lock(mu_);
     routeBase_ = base;
-    computer_ = text("computer");
-    root_ = text("root");
+    computer_ = reply->computer.value_or("");
+    root_ = reply->root.value_or("");
     stage_ = "choose";
     message_.clear();
     address_ = typed;
@@ -298,60 +287,62 @@ void Sender::watch(std::stop_token stop, const std::function<void()>& quit) {
   }
 }
 
+route::Client Sender::route(const std::string& base) {
+  return route::Client(std::make_unique<route::PlainTransport>(client_, base), clock_,
+                       route::Options{.from = kFrom,
+                                      .plusForSpace = true,
+                                      .refuseGrown = true,
+                                      .stopAtFirstError = false,
+                                      .finalStatuses = {400, 403, 507},
+                                      .retryRefusedPieces = true,
+                                      .retryLog = true});
+}
+
+std::string failureText(const route::Failure& f) {
+  using Kind = route::Failure::Kind;
+  switch (f.kind) {
+    case Kind::Read:
+    case Kind::NoAnswer:
+      return f.error.text;
+    case Kind::NoId:
+      return "the new computer didn't start the file";
+    case Kind::Refused:
+      break;
+  }
+  if (f.piece) return "piece refused: " + statusLine(f.answer.status);
+  if (f.answer.status == 403) return kChangedAddress;
+  std::string why = errorText(f.answer.body);
+  return "the new computer said: " + (why.empty() ? statusLine(f.answer.status) : why);
+}
+
 Result<std::string> Sender::post(const std::string& routeBase, const std::string& subPath,
                                  const std::string& contentType, std::string body) {
-  http::ClientRequest req;
-  req.method = "POST";
-  req.url = routeBase + subPath;
-  req.timeout = std::chrono::seconds(120);
-  if (!contentType.empty()) req.headers.push_back({"Content-Type", contentType});
+  route::Request req;
+  req.path = subPath;
+  req.contentType = contentType;
   req.body = std::move(body);
-  Error last;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto res = client_.send(req);
-    if (!res) {
-      last = res.error();
-    } else if (res->status == 403) {
-      return fail(kChangedAddress, ErrorKind::Refused);
-    } else if (res->status < 300) {
-      return std::move(res->body);
-    } else {
-      std::string why = errorText(res->body);
-      last = Error{"the new computer said: " + (why.empty() ? statusLine(res->status) : why)};
-      if (res->status == 507 || res->status == 400) return std::unexpected(last);
-    }
-    clock_.sleepFor(std::chrono::milliseconds(600 * (attempt + 1)));
-  }
-  return std::unexpected(last);
+  auto res = route(routeBase).request(std::move(req));
+  if (res && res->status >= 200 && res->status <= 299) return std::move(res->body);
+  ErrorKind kind = !res ? res.error().kind : res->status == 403 ? ErrorKind::Refused : ErrorKind::Other;
+  return fail(failureText(route::failureOf(std::move(res))), kind);
 }
 
 void Sender::postLog(const std::string& base, std::string line) {
-  spawn([this, base, line = std::move(line)] { (void)post(base, "log", "", line); });
+  spawn([this, base, line = std::move(line)]() mutable { route(base).log(std::move(line)); });
 }
 
 Result<std::set<size_t>> Sender::check(const std::string& routeBase, const std::vector<item>& items,
                                        const std::vector<std::string>* hashes) {
-  std::set<size_t> present;
-  for (size_t start = 0; start < items.size(); start += kCheckBatch) {
-    size_t end = std::min(items.size(), start + kCheckBatch);
-    json files = json::array();
-    for (size_t i = start; i < end; ++i) {
-      json f = {{"p", items[i].Rel}, {"s", items[i].Size}};
-      if (hashes && !(*hashes)[i].empty()) f["h"] = (*hashes)[i];
-      files.push_back(std::move(f));
-    }
-    json body = {{"files", std::move(files)}, {"from", kFrom}};
-    auto answer = post(routeBase, "check", "application/json", body.dump());
-    if (!answer) return std::unexpected(answer.error());
-    json j = json::parse(*answer, nullptr, false);
-    if (!j.is_object() || !j.contains("have") || !j["have"].is_array()) continue;
-    for (const auto& h : j["have"]) {
-      if (!h.is_number_integer()) continue;
-      auto k = h.get<int64_t>();
-      if (k >= 0 && start + static_cast<size_t>(k) < end) present.insert(start + static_cast<size_t>(k));
-    }
+  std::vector<route::CheckEntry> entries;
+  entries.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    route::CheckEntry e{items[i].Rel, items[i].Size, std::nullopt};
+    if (hashes && !(*hashes)[i].empty()) e.hash = (*hashes)[i];
+    entries.push_back(std::move(e));
   }
-  return present;
+  auto present = route(routeBase).check(entries);
+  if (!present) return fail(failureText(present.error()));
+  return std::move(*present);
 }
 
 void Sender::apiCount() {

@@ -22,16 +22,12 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/http_client.h"
+#include "common/route_client.h"
 #include "wendrel/platform.h"
 
 namespace wendrel {
 
-inline constexpr int64_t kOneLimit = 8'388'608;  // files up to this size go in one request
-inline constexpr int64_t kPiece = 4'194'304;
 inline constexpr int kFilesAtOnce = 4;
-inline constexpr int kLanes = 4;
-inline constexpr size_t kCheckBatch = 1000;
-inline constexpr int kAttempts = 8;
 inline constexpr const char* kFrom = "Windows PC";
 inline constexpr const char* kVersion = "1";
 inline constexpr const char* kChangedAddress =
@@ -65,6 +61,8 @@ bool isJunkName(std::string_view name);
 std::string queryEscape(std::string_view s);
 // "500 Internal Server Error": the status and its reason phrase.
 std::string statusLine(int status);
+// What the window shows for a failed request or file.
+std::string failureText(const route::Failure& f);
 
 class Sender {
  public:
@@ -97,7 +95,7 @@ class Sender {
   // Waits until every background task (count, run, event line) has ended.
   void waitIdle();
 
-  // The pieces, callable on their own.
+  // The pieces, callable on their own; all speak through the route client.
   // The body is taken over, so a small file is never held twice.
   Result<std::string> post(const std::string& routeBase, const std::string& subPath,
                            const std::string& contentType, std::string body);
@@ -112,6 +110,10 @@ class Sender {
   void setRouteBase(const std::string& base);
 
  private:
+  // The route client for a route base, with this program's rules: 400, 403 and 507 are final
+  // except for pieces, which are tried eight times whatever the answer; event lines are tried
+  // like the rest; other lanes go on when one fails; a small file that grew is a read error.
+  route::Client route(const std::string& base);
   void spawn(std::function<void()> task);
   void postLog(const std::string& base, std::string line);
   void runCount(std::string base, std::vector<std::filesystem::path> folders, bool mediaOnly);

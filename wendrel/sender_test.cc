@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "common/fsutil.h"
-#include "wendrel/fake_receiver_test.h"
+#include "wendrel/fake_platform_test.h"
 
 namespace wendrel {
 namespace {
@@ -46,11 +46,11 @@ std::string query(const std::string& url, const std::string& key) {
 }
 
 struct Harness {
-  explicit Harness(FakeClient::Answer a, Sender::Options o = {}) : client(std::move(a)) {
+  explicit Harness(FakeReceiver::Answer a, Sender::Options o = {}) : client(std::move(a)) {
     sender = std::make_unique<Sender>(client, clock, platform, o);
   }
-  FakeClient client;
-  RecordingClock clock;
+  FakeReceiver client;
+  StepClock clock;
   FakePlatform platform;
   std::unique_ptr<Sender> sender;
 };
@@ -192,7 +192,7 @@ struct UploadLog {
   std::vector<int64_t> lengths;
 };
 
-FakeClient::Answer uploadReceiver(UploadLog& log, std::string startAnswer = R"({"id":"u7"})") {
+FakeReceiver::Answer uploadReceiver(UploadLog& log, std::string startAnswer = R"({"id":"u7"})") {
   return [&log, startAnswer](const http::ClientRequest& req) -> Result<http::ClientResponse> {
     if (req.url.find("/chunk?") != std::string::npos) {
       std::lock_guard lock(log.mu);
@@ -209,24 +209,24 @@ FakeClient::Answer uploadReceiver(UploadLog& log, std::string startAnswer = R"({
 
 TEST(SendOne, ExactlyEightMebibytesGoesInOneRequest) {
   TempDir t;
-  writeSized(t.path / "big.mov", kOneLimit);
+  writeSized(t.path / "big.mov", protocol::kOneLimit);
   UploadLog log;
   Harness h(uploadReceiver(log));
-  item it{t.path / "big.mov", "Videos/big.mov", kOneLimit, 1'700'000'000'123};
+  item it{t.path / "big.mov", "Videos/big.mov", protocol::kOneLimit, 1'700'000'000'123};
   ASSERT_TRUE(h.sender->sendOne(kBase, it));
   ASSERT_EQ(h.client.requests.size(), 1u);
   const auto& r = h.client.requests[0];
   EXPECT_EQ(r.url, kBase + "one?p=Videos%2Fbig.mov&s=8388608&m=1700000000123&f=Windows+PC");
   EXPECT_EQ(r.body, "<8388608 bytes>");
-  EXPECT_EQ(h.sender->bytesSent(), kOneLimit);
+  EXPECT_EQ(h.sender->bytesSent(), protocol::kOneLimit);
 }
 
 TEST(SendOne, OneByteMoreIsStartThreePiecesAndFinish) {
   TempDir t;
-  writeSized(t.path / "big.mov", kOneLimit + 1);
+  writeSized(t.path / "big.mov", protocol::kOneLimit + 1);
   UploadLog log;
   Harness h(uploadReceiver(log));
-  item it{t.path / "big.mov", "Videos/big.mov", kOneLimit + 1, 42};
+  item it{t.path / "big.mov", "Videos/big.mov", protocol::kOneLimit + 1, 42};
   ASSERT_TRUE(h.sender->sendOne(kBase, it));
   auto starts = h.client.sent("/start");
   ASSERT_EQ(starts.size(), 1u);
@@ -234,30 +234,30 @@ TEST(SendOne, OneByteMoreIsStartThreePiecesAndFinish) {
             R"({"from":"Windows PC","modified":42,"name":"big.mov","path":"Videos/big.mov","size":8388609})");
   std::map<int64_t, int64_t> pieces;
   for (size_t i = 0; i < log.offsets.size(); ++i) pieces[log.offsets[i]] = log.lengths[i];
-  EXPECT_EQ(pieces, (std::map<int64_t, int64_t>{{0, kPiece}, {kPiece, kPiece}, {2 * kPiece, 1}}));
+  EXPECT_EQ(pieces, (std::map<int64_t, int64_t>{{0, protocol::kPiece}, {protocol::kPiece, protocol::kPiece}, {2 * protocol::kPiece, 1}}));
   auto finishes = h.client.sent("/finish?");
   ASSERT_EQ(finishes.size(), 1u);
   EXPECT_EQ(finishes[0].url, kBase + "finish?id=u7");
   EXPECT_EQ(h.client.requests.back().url, kBase + "finish?id=u7");
-  EXPECT_EQ(h.sender->bytesSent(), kOneLimit + 1);
+  EXPECT_EQ(h.sender->bytesSent(), protocol::kOneLimit + 1);
 }
 
 TEST(SendOne, OffsetsTheReceiverHasAreNotSentButCounted) {
   TempDir t;
-  int64_t size = 5 * kPiece + 10;
+  int64_t size = 5 * protocol::kPiece + 10;
   writeSized(t.path / "v.mp4", size);
   UploadLog log;
   Harness h(uploadReceiver(log, R"({"id":"u9","have":[0,8388608,20971520]})"));
   ASSERT_TRUE(h.sender->sendOne(kBase, item{t.path / "v.mp4", "Videos/v.mp4", size, 0}));
   std::sort(log.offsets.begin(), log.offsets.end());
-  EXPECT_EQ(log.offsets, (std::vector<int64_t>{kPiece, 3 * kPiece, 4 * kPiece}));
+  EXPECT_EQ(log.offsets, (std::vector<int64_t>{protocol::kPiece, 3 * protocol::kPiece, 4 * protocol::kPiece}));
   EXPECT_EQ(h.sender->bytesSent(), size);
 }
 
 TEST(SendOne, SkipAndMissingIdAndRefusedPieces) {
   TempDir t;
-  writeSized(t.path / "v.mp4", kOneLimit + 5);
-  item it{t.path / "v.mp4", "Videos/v.mp4", kOneLimit + 5, 0};
+  writeSized(t.path / "v.mp4", protocol::kOneLimit + 5);
+  item it{t.path / "v.mp4", "Videos/v.mp4", protocol::kOneLimit + 5, 0};
   {
     UploadLog log;
     Harness h(uploadReceiver(log, R"({"skip":true})"));
@@ -299,7 +299,7 @@ TEST(SendOne, UnreadableOrChangedFilesAreReadErrors) {
       {"missing", item{t.path / "gone.jpg", "P/gone.jpg", 5, 0}},
       {"shrunk", item{t.path / "a.jpg", "P/a.jpg", 6, 0}},
       {"grown", item{t.path / "a.jpg", "P/a.jpg", 4, 0}},
-      {"large, shrunk", item{t.path / "a.jpg", "P/a.jpg", kOneLimit + 1, 0}},
+      {"large, shrunk", item{t.path / "a.jpg", "P/a.jpg", protocol::kOneLimit + 1, 0}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

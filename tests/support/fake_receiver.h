@@ -1,24 +1,21 @@
-// For the sender's tests: an HttpClient that answers like the receiver's old-computer route
-// from memory (check by name, size and content; one; start/chunk/finish), with hooks to make
-// any answer fail.
+// For the senders' tests: an HttpClient that answers like the receiver's old-computer route from
+// memory (ping, log, check by name, size and content, one, start/chunk/finish), with a hook that
+// may answer any request instead, or one function that answers everything. It records every
+// request. Its fields are guarded by mu while requests run.
 #pragma once
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "common/clock.h"
 #include "common/crypto.h"
 #include "common/http.h"
 #include "common/http_client.h"
-
-namespace mac::testing {
-
-inline std::string sha256Hex(const std::string& data);
 
 class FakeReceiver : public http::HttpClient {
  public:
@@ -26,16 +23,29 @@ class FakeReceiver : public http::HttpClient {
     std::string data;
     int64_t modified = 0;
   };
-  // Runs before the built-in answer; an answer returned here is used instead.
-  std::function<std::optional<Result<http::ClientResponse>>(const http::ClientRequest&, const std::string& sub)> hook;
+  using Answer = std::function<Result<http::ClientResponse>(const http::ClientRequest&)>;
+  // Runs before the built-in answer, with the sub-path below the route base; an answer returned
+  // here is used instead.
+  using Hook = std::function<std::optional<Result<http::ClientResponse>>(const http::ClientRequest&, const std::string& sub)>;
+
+  FakeReceiver() = default;
+  // Every request is answered by a; the built-in receiver is never asked.
+  explicit FakeReceiver(Answer a)
+      : hook([a = std::move(a)](const http::ClientRequest& req, const std::string&) {
+          return std::optional<Result<http::ClientResponse>>(a(req));
+        }) {}
+
+  Hook hook;
 
   std::mutex mu;
-  std::vector<std::string> calls;  // method + " " + sub-path with query
-  std::map<std::string, Stored> files;  // relative path under "From Mac"
+  std::vector<std::string> calls;               // method + " " + sub-path with query
+  std::vector<http::ClientRequest> requests;     // copies; a body over 4096 bytes as "<N bytes>"
+  std::map<std::string, Stored> files;           // relative path in the sender folder
   std::map<std::string, std::pair<std::string, std::string>> uploads;  // id -> (path, data)
-  bool contentCheck = true;  // answers "h" by content
+  bool contentCheck = true;  // check answers "h" by content
   bool sizeCheck = true;     // check compares sizes
 
+  // The calls whose text starts with prefix ("PUT chunk").
   std::vector<std::string> callsTo(const std::string& prefix) {
     std::lock_guard lock(mu);
     std::vector<std::string> out;
@@ -43,18 +53,45 @@ class FakeReceiver : public http::HttpClient {
       if (c.starts_with(prefix)) out.push_back(c);
     return out;
   }
+  // The requests whose URL contains part.
+  std::vector<http::ClientRequest> sent(const std::string& part) {
+    std::lock_guard lock(mu);
+    std::vector<http::ClientRequest> out;
+    for (const auto& r : requests)
+      if (r.url.find(part) != std::string::npos) out.push_back(r);
+    return out;
+  }
 
   Result<http::ClientResponse> send(const http::ClientRequest& req) override {
     auto at = req.url.find("/c/");
-    std::string sub = req.url.substr(at + 10);  // after "/c/NNNNNN/"
-    decltype(hook) h;
+    std::string sub = at == std::string::npos || req.url.size() < at + 10 ? req.url : req.url.substr(at + 10);
+    Hook h;
     {
       std::lock_guard lock(mu);
       calls.push_back(req.method + " " + sub);
+      http::ClientRequest copy = req;
+      if (copy.body.size() > 4096) copy.body = "<" + std::to_string(req.body.size()) + " bytes>";
+      requests.push_back(std::move(copy));
       h = hook;  // a test may change the hook while lanes still send
     }
     if (h)
       if (auto r = h(req, sub)) return *r;
+    return receive(req, sub);
+  }
+  Result<std::unique_ptr<http::Stream>> upgrade(const http::ClientRequest&, http::ClientResponse*) override {
+    return fail("no");
+  }
+
+  static Result<http::ClientResponse> ok(std::string body) { return status(200, std::move(body)); }
+  static Result<http::ClientResponse> status(int s, std::string body) {
+    http::ClientResponse r;
+    r.status = s;
+    r.body = std::move(body);
+    return r;
+  }
+
+ private:
+  Result<http::ClientResponse> receive(const http::ClientRequest& req, const std::string& sub) {
     std::string path = sub.substr(0, sub.find('?'));
     std::string query = sub.find('?') == std::string::npos ? "" : sub.substr(sub.find('?') + 1);
     auto q = http::parseQuery(query);
@@ -70,7 +107,7 @@ class FakeReceiver : public http::HttpClient {
         auto it = files.find(f["p"].get<std::string>());
         bool present = it != files.end() &&
                        (!sizeCheck || static_cast<int64_t>(it->second.data.size()) == f["s"].get<int64_t>());
-        if (present && contentCheck && f.contains("h")) present = sha256Hex(it->second.data) == f["h"];
+        if (present && contentCheck && f.contains("h")) present = ::sha256Hex(it->second.data) == f["h"];
         if (present) have.push_back(i);
         i++;
       }
@@ -102,44 +139,11 @@ class FakeReceiver : public http::HttpClient {
     }
     return status(404, "404 page not found\n");
   }
-  Result<std::unique_ptr<http::Stream>> upgrade(const http::ClientRequest&, http::ClientResponse*) override {
-    return fail("no");
-  }
-
-  static Result<http::ClientResponse> ok(std::string body) { return status(200, std::move(body)); }
-  static Result<http::ClientResponse> status(int s, std::string body) {
-    http::ClientResponse r;
-    r.status = s;
-    r.body = std::move(body);
-    return r;
-  }
 };
 
-}  // namespace mac::testing
-
-inline std::string mac::testing::sha256Hex(const std::string& data) { return ::sha256Hex(data); }
-
-namespace mac::testing {
-// Sleeps pass at once: the time moves on by the pause and the pause is recorded.
-class StepClock : public Clock {
- public:
-  TimePoint now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void sleepFor(Duration d) override {
-    std::lock_guard lock(mu_);
-    now_ += d;
-    sleeps.push_back(d);
-  }
-  void advance(Duration d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-  }
-  std::vector<Duration> sleeps;
-
- private:
-  std::mutex mu_;
-  TimePoint now_{std::chrono::seconds(1'800'000'000)};
-};
-}  // namespace mac::testing
+inline http::ClientResponse answer(int status, std::string body = "") {
+  http::ClientResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
