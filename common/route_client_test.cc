@@ -169,8 +169,8 @@ Result<Answer> status(int s, bool byTheWay = false) { return Answer{s, "text " +
 Result<Answer> dropped(ErrorKind kind = ErrorKind::Closed) { return fail("connection reset", kind); }
 
 TEST(RouteClient, TriesAgainByTheProgramsRules) {
-  const Options sender{.finalStatuses = {400, 403, 507}, .retryRefusedPieces = true};
-  const Options phone{.pause = milliseconds(500), .pauseAfterLast = false, .answersFinal = true};
+  const Options sender{.from = "Windows PC", .finalStatuses = {400, 403, 507}, .retryRefusedPieces = true};
+  const Options phone{.from = {}, .pause = milliseconds(500), .pauseAfterLast = false, .answersFinal = true};
   struct Row {
     const char* name;
     Options options;
@@ -379,7 +379,7 @@ TEST(RouteClient, PingAndLogGoOnceUnlessLogsAreTried) {
     SCOPED_TRACE(retryLog);
     FakeReceiver fake([](const http::ClientRequest&) { return answer(500, ""); });
     StepClock clock;
-    auto c = plainClient(fake, clock, Options{.retryLog = retryLog, .logTimeout = std::chrono::seconds(10)});
+    auto c = plainClient(fake, clock, Options{.from = "Mac", .retryLog = retryLog, .logTimeout = std::chrono::seconds(10)});
     auto p = c.ping();
     ASSERT_TRUE(p);
     EXPECT_EQ(p->status, 500);

@@ -61,7 +61,8 @@ route::Client Client::route(const std::string& direct) {
   std::vector<http::Header> headers;
   if (direct.empty()) headers.push_back({"X-PL-Home", me_.home});
   return route::Client(std::make_unique<route::SealedTransport>(http_, me_.key, me_.id, site, std::move(headers)), clock_,
-                       route::Options{.oneLimit = -1,
+                       route::Options{.from = {},  // a phone: no "from", no "path"
+                                      .oneLimit = -1,
                                       .lanes = 1,
                                       .pause = std::chrono::milliseconds(500),
                                       .pauseAfterLast = false,
