@@ -22,7 +22,10 @@ class RealEnv final : public Env {
   std::string hostName() override { return ::hostName(); }
   std::optional<uint64_t> freeSpace(const std::filesystem::path& path) override { return platform::freeSpace(path); }
 
-  Result<void> openURL(const std::string& url) override { return platform::openURL(url); }
+  Result<void> openURL(const std::string& url) override {
+    if (!platform::hasDisplay()) return fail("no screen to show a window on", ErrorKind::NotFound);
+    return platform::openURL(url);
+  }
   Result<std::string> chooseFolder(const std::string& prompt) override { return platform::chooseFolder(prompt); }
   Result<void> openFolder(const std::filesystem::path& folder) override {
     auto opened = platform::openInFileManager(folder);

@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
   printBanner(app);
   app.log.logf("started, phone address %s, port %d, version %s", app.phoneURL, app.port, kVersion);
   app.jobs.start("open window", [&app](std::stop_token stop) {
-    if (!app.clock.sleepFor(std::chrono::milliseconds(400), stop)) (void)app.env.openURL(app.windowURL);
+    if (app.clock.sleepFor(std::chrono::milliseconds(400), stop)) return;
+    if (!app.env.openURL(app.windowURL)) printNoWindow();
   });
 
   Error err = (*server)->serve([&routes](http::Request& q, http::Response& r) { routes.serve(q, r); });

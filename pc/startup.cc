@@ -101,6 +101,11 @@ void printBanner(App& app) {
   std::fflush(stdout);
 }
 
+void printNoWindow() {
+  std::fputs("  No window opens here (no screen or browser); phones and old computers can still send.\n", stdout);
+  std::fflush(stdout);
+}
+
 void fixfwHandler(App& app, http::Request& req, http::Response& res) {
   res.status = 200;
   if (req.method != "POST") return;

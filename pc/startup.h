@@ -25,6 +25,8 @@ Handshake singleInstance(App& app, int port);
 
 void buildAddresses(App& app);
 void printBanner(App& app);
+// The one line printed under the banner when the window cannot open (no screen, no browser).
+void printNoWindow();
 void registerRoutes(App& app, http::RouteTable& routes);
 // Server settings (the limits in the App's settings override the defaults, for tests) and error
 // events from the server and the route table.

@@ -13,8 +13,11 @@ namespace platform {
 struct WindowSize {
   int width, height;
 };
+// Whether windows can be shown here: on Linux only in a graphical session (DISPLAY or
+// WAYLAND_DISPLAY set), which a server or a container has not; elsewhere always.
+bool hasDisplay();
 // Opens a URL in a browser application window of that size (where the browser takes one); the
-// start error of the last attempt. Never waits.
+// start error of the last attempt. Never waits; what the browser says goes nowhere.
 Result<void> openURL(const std::string& url, WindowSize size = {1200, 800});
 // The folder the person picked in the system's folder dialog; empty when cancelled.
 Result<std::string> chooseFolder(const std::string& prompt);

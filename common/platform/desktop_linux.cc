@@ -1,6 +1,7 @@
 #include <sys/statvfs.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "common/fsutil.h"
@@ -10,6 +11,18 @@
 
 namespace platform {
 
+bool hasDisplay() {
+#ifdef __APPLE__
+  return true;
+#else
+  for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(var);
+    if (v && *v) return true;
+  }
+  return false;
+#endif
+}
+
 Result<void> openURL(const std::string& url, WindowSize size) {
   // A Chromium-family browser gives a window of its own; otherwise the default browser.
   static const char* browsers[] = {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable",
@@ -17,9 +30,10 @@ Result<void> openURL(const std::string& url, WindowSize size) {
   for (const char* b : browsers) {
     auto p = findOnPath(b);
     if (!p) continue;
-    if (startProgram({toUtf8(*p), "--app=" + url, "--window-size=" + std::to_string(size.width) + "," + std::to_string(size.height)})) return {};
+    if (startProgramQuietly({toUtf8(*p), "--app=" + url, "--window-size=" + std::to_string(size.width) + "," + std::to_string(size.height)})) return {};
   }
-  return startProgram({"xdg-open", url});
+  // Without any browser xdg-open lists every one it looked for; nothing of that is for the person.
+  return startProgramQuietly({"xdg-open", url});
 }
 
 Result<std::string> chooseFolder(const std::string& prompt) {

@@ -12,6 +12,8 @@
 
 namespace platform {
 
+bool hasDisplay() { return true; }
+
 Result<void> openURL(const std::string& url, WindowSize size) {
   // Edge as an application window, from wherever it is installed; else the default browser.
   for (const wchar_t* var : {L"ProgramFiles(x86)", L"ProgramFiles", L"LocalAppData"}) {

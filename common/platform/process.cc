@@ -14,6 +14,13 @@ Result<void> startProgram(const std::vector<std::string>& argv, const EnvVars& e
   return Child::startDetached(o);
 }
 
+Result<void> startProgramQuietly(const std::vector<std::string>& argv) {
+  Child::Options o;
+  o.argv = argv;
+  o.quietErr = true;
+  return Child::startDetached(o);
+}
+
 Result<RunResult> runProgram(const std::vector<std::string>& argv, const EnvVars& extraEnv, const std::string& input) {
   Child::Options o;
   o.argv = argv;

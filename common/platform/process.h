@@ -20,6 +20,9 @@ struct RunResult {
 
 // Starts a program and does not wait for it; the error when it cannot be started.
 Result<void> startProgram(const std::vector<std::string>& argv, const EnvVars& extraEnv = {});
+// The same for a program whose own messages mean nothing to the person reading ours (a browser):
+// its standard output and error go nowhere.
+Result<void> startProgramQuietly(const std::vector<std::string>& argv);
 // Runs a program to its end; its standard output and exit code. Error only when it could not run.
 Result<RunResult> runProgram(const std::vector<std::string>& argv, const EnvVars& extraEnv = {},
                              const std::string& input = {});

@@ -122,6 +122,7 @@ test('"--fix-firewall" only opens the port and says whether that worked', { skip
           XDG_CACHE_HOME: path.join(home, '.cache'),
           PELORIN_PORT: String(port),
           PATH: bin,
+          DISPLAY: ':99',  // a screen it could open a window on: it must not
         },
         encoding: 'utf8',
         timeout: 10000,

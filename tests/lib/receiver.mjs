@@ -168,6 +168,9 @@ export class Receiver {
       PL_RELAY: 'http://127.0.0.1:9',
       PELORIN_UPNP_DESC: 'http://127.0.0.1:9/none.xml',
       PELORIN_DIRECT_PORT: '0',
+      // A screen to open the window on (the fake browsers first on PATH need no real one);
+      // wine keeps the display it was given.
+      ...(underWine ? {} : { DISPLAY: process.env.DISPLAY || ':99' }),
       ...this.env,
     };
     let command = [...(this.command ? [this.command] : receiverCommand), ...this.args];
