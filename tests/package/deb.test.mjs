@@ -22,6 +22,9 @@ function why() {
   return false;
 }
 const skip = why();
+// The receiver's package carries the icon the build renders.
+const icons = process.env.PELORIN_ICON_DIR || path.join(build, 'icon');
+const skipReceiver = skip || (!fs.existsSync(path.join(icons, 'pelorin-48.png')) && `no icon rendered in ${icons}`);
 
 function root(args, opts = {}) {
   const all = [...asRoot, ...args];
@@ -53,7 +56,7 @@ function execOf(file) {
   return line.slice(5).trim().split(/\s+/).filter((w) => !/^%[a-zA-Z]$/.test(w));
 }
 
-test('the packages install, the receiver starts from its desktop entry, and all of it goes again', { skip, timeout: 900000 }, async (t) => {
+test('the packages install, the receiver starts from its desktop entry, and all of it goes again', { skip: skipReceiver, timeout: 900000 }, async (t) => {
   const out = tempDir('pelorin-deb-');
   const debs = buildDebs(out);
   assert.deepEqual(debs.map((d) => d.replace(/_.*/, '')).sort(), ['pelorin', 'pelorin-away', 'pelorin-relay']);
