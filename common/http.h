@@ -67,6 +67,10 @@ class Response {
   };
   std::optional<FileSlice> file;
   bool closeConnection = false;
+  // With status 101: once the answer's header is out, the connection loop hands the connection
+  // over as a stream (any bytes that came behind the request kept in front) and is done with it.
+  // Runs on the connection's thread; the stream is the callee's from then on.
+  std::function<void(std::unique_ptr<Stream>)> upgrade;
 
   void setHeader(std::string name, std::string value);
   std::string header(std::string_view name) const;

@@ -1,36 +1,23 @@
 #include "common/http_client.h"
 
-#include "common/asio_stream.h"
-
 #include <utility>  // Boost 1.74 Asio needs std::exchange declared before it
 
 #include <algorithm>
 #include <condition_variable>
-#include <array>
-#include <functional>
-#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
-#include <thread>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#ifndef PELORIN_NO_TLS
-#include <boost/asio/ssl.hpp>
-#include <openssl/ssl.h>
-#endif
+
+#include "common/beast_stream.h"
+#include "common/dial.h"
+#include "common/tls.h"
 
 namespace http {
 
-namespace asio = boost::asio;
-#ifndef PELORIN_NO_TLS
-namespace ssl = boost::asio::ssl;
-#endif
-namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
 using Steady = std::chrono::steady_clock;
 using TimePoint = Steady::time_point;
 using boost::system::error_code;
@@ -40,27 +27,39 @@ std::string ClientResponse::header(std::string_view name) const {
   return h ? h->value : std::string();
 }
 
-namespace {
+void CancelToken::cancel() {
+  cancelled_ = true;
+  std::lock_guard lock(mu_);
+  for (auto& [id, f] : watchers_) f();
+  watchers_.clear();
+}
 
-struct Url {
-  bool tls = false;
-  std::string host, port, target;
-};
+uint64_t CancelToken::watch(std::function<void()> f) {
+  std::lock_guard lock(mu_);
+  uint64_t id = ++next_;
+  if (cancelled_) f();
+  else watchers_[id] = std::move(f);
+  return id;
+}
 
-Result<Url> parseUrl(const std::string& url) {
+void CancelToken::unwatch(uint64_t id) {
+  std::lock_guard lock(mu_);
+  watchers_.erase(id);
+}
+
+Result<Url> parseUrl(std::string_view text) {
+  std::string url(text);
   Url u;
-  std::string rest;
-  if (url.starts_with("http://")) {
-    rest = url.substr(7);
-  } else if (url.starts_with("https://")) {
-    rest = url.substr(8);
+  size_t sep = url.find("://");
+  std::string scheme = sep == std::string::npos ? "" : url.substr(0, sep);
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "https") {
     u.tls = true;
-#ifdef PELORIN_NO_TLS
-    return fail("this program is built without TLS: " + url, ErrorKind::Invalid);
-#endif
-  } else {
+  } else if (scheme != "http") {
     return fail("unsupported URL " + url, ErrorKind::Invalid);
   }
+  std::string rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find('#'));
   size_t slash = rest.find_first_of("/?");
   std::string authority = rest.substr(0, slash);
   u.target = slash == std::string::npos ? "/" : rest.substr(slash);
@@ -70,281 +69,229 @@ Result<Url> parseUrl(const std::string& url) {
     size_t end = authority.find(']');
     if (end == std::string::npos) return fail("bad URL " + url, ErrorKind::Invalid);
     u.host = authority.substr(1, end - 1);
-    u.port = end + 1 < authority.size() && authority[end + 1] == ':' ? authority.substr(end + 2) : defaultPort;
+    if (end + 1 < authority.size() && authority[end + 1] != ':') return fail("bad URL " + url, ErrorKind::Invalid);
+    u.port = end + 1 < authority.size() ? authority.substr(end + 2) : defaultPort;
   } else {
     size_t colon = authority.rfind(':');
     u.host = authority.substr(0, colon);
     u.port = colon == std::string::npos ? defaultPort : authority.substr(colon + 1);
   }
-  if (u.host.empty() || u.port.empty() || u.port.find_first_not_of("0123456789") != std::string::npos)
+  if (u.host.empty() || u.port.empty() || u.port.size() > 5 ||
+      u.port.find_first_not_of("0123456789") != std::string::npos || std::stoi(u.port) > 65535 ||
+      u.host.find_first_of(" \r\n") != std::string::npos)
     return fail("bad URL " + url, ErrorKind::Invalid);
   return u;
 }
 
-[[maybe_unused]] bool isIpLiteral(const std::string& host) {
-  error_code ec;
-  (void)asio::ip::make_address(host, ec);
-  return !ec;
-}
+namespace {
 
-// The one thread that does every socket operation of a client and of the streams it hands
-// over; callers block on their own threads until their operation ends.
-struct Engine {
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  ~Engine() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
+// Where a request goes on a stream: the target, and the Host it names when the request does not.
+struct Destination {
+  std::string target;
+  std::string host;  // empty: no Host header added
 };
 
-enum class Abort { None, TimedOut, Cancelled, Closed };
-
-Error netError(const error_code& ec, std::string_view what) {
-  std::string text = std::string(what) + ": " + ec.message();
-  if (ec == asio::error::eof || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-      ec == asio::error::connection_reset || ec == asio::error::broken_pipe
-#ifndef PELORIN_NO_TLS
-      || ec == ssl::error::stream_truncated
-#endif
-      )
-    return Error{text, ErrorKind::Closed};
-  if (ec == asio::error::connection_refused) return Error{text, ErrorKind::Refused};
-  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
-      ec == asio::error::no_data)
-    return Error{text, ErrorKind::NotFound};
-  if (ec == asio::error::timed_out) return Error{text, ErrorKind::TimedOut};
-  if (ec == bhttp::error::body_limit || ec == bhttp::error::header_limit) return Error{text, ErrorKind::TooBig};
-  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) return Error{text, ErrorKind::Invalid};
-  return Error{text, ErrorKind::Other};
+Result<Destination> destinationOf(const std::string& url) {
+  if (url.starts_with("/")) return Destination{url, ""};
+  auto u = parseUrl(url);
+  if (!u) return std::unexpected(u.error());
+  bool v6 = u->host.find(':') != std::string::npos;
+  std::string host = v6 ? "[" + u->host + "]" : u->host;
+  bool defaultPort = u->port == (u->tls ? "443" : "80");
+  return Destination{u->target, host + (defaultPort ? "" : ":" + u->port)};
 }
 
-// One connection, plain or TLS. Its socket is only ever touched on the engine's thread.
-struct Conn {
-  Conn(std::shared_ptr<Engine> e, std::shared_ptr<ssl::context> ctx, bool useTls)
-      : engine(std::move(e)), tlsContext(std::move(ctx)), resolver(engine->io) {
-#ifdef PELORIN_NO_TLS
-    (void)useTls;
-    plain.emplace(engine->io);
-#else
-    if (useTls) tls.emplace(engine->io, *tlsContext);
-    else plain.emplace(engine->io);
-#endif
+int64_t bodyLength(const ClientRequest& req) {
+  if (req.bodyFile) return req.bodyFile->length;
+  if (req.bodyReader) return req.bodyReader->length;
+  return static_cast<int64_t>(req.body.size());
+}
+
+Result<void> checkBody(const ClientRequest& req) {
+  if (req.bodyFile && (!req.bodyFile->file || req.bodyFile->length < 0 || req.bodyFile->offset < 0))
+    return fail("bad file body", ErrorKind::Invalid);
+  if (req.bodyReader && (!req.bodyReader->read || req.bodyReader->length < 0))
+    return fail("bad body reader", ErrorKind::Invalid);
+  return {};
+}
+
+// The request's header as it goes out, headers in the order given.
+Result<std::string> headerText(const ClientRequest& req, const Destination& d, int64_t length, bool upgrade) {
+  auto bad = [](std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; };
+  if (req.method.empty() || req.method.find_first_of(" \r\n") != std::string::npos || bad(d.target) ||
+      d.target.find(' ') != std::string::npos)
+    return fail("bad request line", ErrorKind::Invalid);
+  std::string h = req.method + " " + d.target + " HTTP/1.1\r\n";
+  bool hostSet = false, connectionSet = false;
+  for (const auto& f : req.headers) {
+    if (f.name.empty() || bad(f.name) || bad(f.value) || f.name.find(':') != std::string::npos)
+      return fail("bad header " + f.name, ErrorKind::Invalid);
+    if (iequals(f.name, "Host")) hostSet = true;
+    if (iequals(f.name, "Content-Length") || iequals(f.name, "Transfer-Encoding")) continue;  // the body decides
+    if (iequals(f.name, "Connection")) connectionSet = true;
+    h += f.name + ": " + f.value + "\r\n";
   }
-  ~Conn() {
-    error_code ec;
-    socket().close(ec);
-  }
+  if (!hostSet && !d.host.empty()) h += "Host: " + d.host + "\r\n";
+  if (upgrade && !connectionSet) h += "Connection: Upgrade\r\n";
+  bool bodyless = length == 0 && (req.method == "GET" || req.method == "HEAD" || req.method == "DELETE" ||
+                                  req.method == "OPTIONS");
+  if (!bodyless) h += "Content-Length: " + std::to_string(length) + "\r\n";
+  h += "\r\n";
+  return h;
+}
 
-  std::shared_ptr<Engine> engine;
-  std::shared_ptr<ssl::context> tlsContext;
-  tcp::resolver resolver;
-  std::optional<tcp::socket> plain;
-#ifdef PELORIN_NO_TLS
-  struct NoTls {};
-  std::optional<NoTls> tls;  // never set
-#else
-  std::optional<ssl::stream<tcp::socket>> tls;
-#endif
-  beast::flat_buffer buf;  // bytes read past the last answer (an upgraded stream's first bytes)
-  bool reused = false;
-  std::atomic<bool> broken{false};  // closed under an operation: never back into the pool
-  std::string remote;
-
-#ifdef PELORIN_NO_TLS
-  tcp::socket& socket() { return *plain; }
-#else
-  tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
-#endif
-  template <class F>
-  void withStream(F&& f) {
-#ifndef PELORIN_NO_TLS
-    if (tls) return f(*tls);
-#endif
-    f(*plain);
-  }
-
-  // Ends what is in progress and returns once it is done. A plain socket whose read deadline
-  // passed stays usable; anything else is closed. Never called on the engine's thread; every
-  // handler refers to the connection by plain pointer, since the caller keeps it alive until
-  // its operation has ended.
-  void abort(bool keepOpen = false) {
-    if (!keepOpen || tls) broken = true;
-    std::promise<void> finished;
-    asio::post(engine->io, [this, keepOpen, &finished] {
-      error_code ec;
-      resolver.cancel();
-      if (keepOpen && !tls) {
-        socket().cancel(ec);
-      } else {
-        socket().shutdown(tcp::socket::shutdown_both, ec);
-        socket().close(ec);
-      }
-      finished.set_value();
-    });
-    finished.get_future().wait();
-  }
-
-  using Done = std::function<void(error_code, size_t)>;
-  using DeadlineFn = std::function<std::optional<TimePoint>()>;
-
-  // Starts an operation on the engine's thread and waits for its end. Past the deadline or once
-  // cancelled, the connection is aborted and the operation ends with that reason.
-  Result<size_t> run(std::function<void(Done)> start, const DeadlineFn& deadline, const CancelToken* cancel,
-                     const std::atomic<bool>* closed, std::string_view what, bool keepOpenOnTimeout = false) {
-    struct State {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-      error_code ec;
-      size_t n = 0;
-    };
-    auto st = std::make_shared<State>();
-    Done done = [st](error_code ec, size_t n) {
-      std::lock_guard lock(st->mu);
-      st->ec = ec;
-      st->n = n;
-      st->done = true;
-      st->cv.notify_all();
-    };
-    asio::post(engine->io, [start = std::move(start), done] { start(done); });
-    Abort reason = Abort::None;
-    std::unique_lock lock(st->mu);
-    while (!st->done) {
-      if (reason != Abort::None) {
-        st->cv.wait(lock);
-        continue;
-      }
-      auto now = Steady::now();
-      std::optional<TimePoint> dl = deadline ? deadline() : std::nullopt;
-      if (closed && *closed) reason = Abort::Closed;
-      else if (cancel && cancel->cancelled()) reason = Abort::Cancelled;
-      else if (dl && now >= *dl) reason = Abort::TimedOut;
-      if (reason != Abort::None) {
-        lock.unlock();
-        abort(reason == Abort::TimedOut && keepOpenOnTimeout);
-        lock.lock();
-        continue;
-      }
-      // Cancellation and a deadline moved by another thread are seen within this slice.
-      TimePoint until = now + std::chrono::milliseconds(20);
-      if (dl) until = std::min(until, *dl);
-      st->cv.wait_until(lock, until);
-    }
-    switch (reason) {
-      case Abort::TimedOut: return fail(std::string(what) + ": timed out", ErrorKind::TimedOut);
-      case Abort::Cancelled: return fail(std::string(what) + ": cancelled", ErrorKind::Cancelled);
-      case Abort::Closed: return fail(std::string(what) + ": closed", ErrorKind::Closed);
-      case Abort::None: break;
-    }
-    if (st->ec) {
-      if (st->ec == asio::error::operation_aborted && closed && *closed)
-        return fail(std::string(what) + ": closed", ErrorKind::Closed);
-      broken = true;
-      return std::unexpected(netError(st->ec, what));
-    }
-    return st->n;
-  }
-};
-
-using ConnPtr = std::shared_ptr<Conn>;
-
-
-// An upgraded connection handed over as a byte stream.
-class ClientStream : public Stream {
+// Closes the stream when the request is cancelled, for as long as it lives.
+class CancelWatch {
  public:
-  explicit ClientStream(ConnPtr c) : conn_(std::move(c)) {}
-  ~ClientStream() override { close(); }
-
-  Result<size_t> readSome(char* buf, size_t n) override {
-    if (closed_) return fail("stream closed", ErrorKind::Closed);
-    if (n == 0) return size_t{0};
-    std::lock_guard readLock(readMu_);
-    if (conn_->buf.size() > 0) {
-      size_t k = asio::buffer_copy(asio::buffer(buf, n), conn_->buf.data());
-      conn_->buf.consume(k);
-      return k;
-    }
-    auto r = conn_->run(
-        [c = conn_.get(), buf, n](Conn::Done done) { c->withStream([&](auto& s) { s.async_read_some(asio::buffer(buf, n), done); }); },
-        [this] {
-          std::lock_guard lock(deadlineMu_);
-          return deadline_;
-        },
-        nullptr, &closed_, "read", true);
-    if (!r && r.error().kind == ErrorKind::Closed && !closed_) return size_t{0};
-    return r;
+  CancelWatch(const std::shared_ptr<CancelToken>& token, Stream& s) : token_(token.get()) {
+    if (token_) id_ = token_->watch([&s] { s.close(); });
   }
-
-  Result<void> writeAll(std::string_view data) override {
-    if (closed_) return fail("stream closed", ErrorKind::Closed);
-    std::lock_guard writeLock(writeMu_);
-    auto r = conn_->run(
-        [c = conn_.get(), data](Conn::Done done) {
-          c->withStream([&](auto& s) { asio::async_write(s, asio::buffer(data.data(), data.size()), done); });
-        },
-        nullptr, nullptr, &closed_, "write");
-    if (!r) return std::unexpected(r.error());
-    return {};
+  ~CancelWatch() {
+    if (token_) token_->unwatch(id_);
   }
-
-  void setReadDeadline(Deadline d) override {
-    std::lock_guard lock(deadlineMu_);
-    deadline_ = d;
-  }
-
-  void close() override {
-    if (closed_.exchange(true)) return;
-    conn_->abort();
-  }
-
-  Transport transport() const override { return conn_->tls ? Transport::Tls : Transport::Tcp; }
-  std::string remote() const override { return conn_->remote; }
 
  private:
-  ConnPtr conn_;
-  std::atomic<bool> closed_{false};
-  std::mutex readMu_, writeMu_, deadlineMu_;
-  Deadline deadline_;
+  CancelToken* token_;
+  uint64_t id_ = 0;
 };
 
-[[maybe_unused]] std::string alpnWire(const std::string& list) {
-  std::string wire;
-  size_t pos = 0;
-  while (pos <= list.size()) {
-    size_t comma = list.find(',', pos);
-    if (comma == std::string::npos) comma = list.size();
-    std::string p = list.substr(pos, comma - pos);
-    if (!p.empty() && p.size() < 256) {
-      wire.push_back(static_cast<char>(p.size()));
-      wire += p;
+// What one exchange on a stream ended with.
+struct Outcome {
+  bool keep = false;      // the stream can carry the next request
+  bool received = false;  // some byte of the answer came
+};
+
+// Sends the request on the stream and reads the answer (when upgrading and the answer is 101,
+// only its header). buf holds bytes read past an earlier answer and keeps those read past this one.
+Result<void> roundTrip(Stream& s, beast::flat_buffer& buf, const ClientRequest& req, const std::string& head,
+                       std::optional<TimePoint> deadline, bool upgrade, int64_t answerLimit, ClientResponse* out,
+                       Outcome* outcome) {
+  *outcome = {};
+  CancelWatch watch(req.cancel, s);
+  const CancelToken* cancel = req.cancel.get();
+  // A stream closed because of a cancel or a deadline fails with that reason.
+  auto failed = [&](const Error& e, std::string_view what) -> Result<void> {
+    if (cancel && cancel->cancelled()) return fail(std::string(what) + ": cancelled", ErrorKind::Cancelled);
+    if (e.kind == ErrorKind::TimedOut || (deadline && Steady::now() >= *deadline))
+      return fail(std::string(what) + ": timed out", ErrorKind::TimedOut);
+    return fail(std::string(what) + ": " + e.text, e.kind);
+  };
+  if (cancel && cancel->cancelled()) return fail("cancelled", ErrorKind::Cancelled);
+
+  s.setWriteDeadline(deadline);
+  struct ClearDeadlines {
+    Stream& s;
+    ~ClearDeadlines() {
+      s.setWriteDeadline(std::nullopt);
+      s.setReadDeadline(std::nullopt);
     }
-    pos = comma + 1;
+  } clear{s};
+  auto send = [&](std::string_view data) -> Result<void> {
+    if (auto w = s.writeAll(data); !w) return failed(w.error(), "send");
+    return {};
+  };
+  if (!req.bodyFile && !req.bodyReader) {
+    if (req.body.size() <= 64 * 1024) {
+      if (auto w = send(head + req.body); !w) return w;
+    } else {
+      if (auto w = send(head); !w) return w;
+      if (auto w = send(req.body); !w) return w;
+    }
+  } else {
+    if (auto w = send(head); !w) return w;
+    // The body goes out in slices; at most one slice is held.
+    int64_t length = bodyLength(req);
+    std::string chunk(static_cast<size_t>(std::min<int64_t>(length, 256 * 1024)), '\0');
+    int64_t done = 0;
+    while (done < length) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(length - done, static_cast<int64_t>(chunk.size())));
+      Result<size_t> got = req.bodyFile ? req.bodyFile->file->pread(chunk.data(), want, req.bodyFile->offset + done)
+                                        : req.bodyReader->read(chunk.data(), want);
+      if (!got) return fail("read body: " + got.error().text, got.error().kind);
+      if (*got == 0) return fail("read body: it ended early", ErrorKind::Closed);
+      if (auto w = send(std::string_view(chunk.data(), *got)); !w) return w;
+      done += static_cast<int64_t>(*got);
+    }
   }
-  return wire;
+
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(answerLimit < 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<uint64_t>(answerLimit));
+  parser.header_limit(64 * 1024);
+  if (req.method == "HEAD") parser.skip(true);
+  BeastStream bs(s);
+  while (!parser.is_done() && !(upgrade && parser.is_header_done() && parser.get().result_int() == 101)) {
+    std::optional<TimePoint> readBy;
+    if (req.readTimeout.count() > 0) readBy = Steady::now() + req.readTimeout;
+    std::optional<TimePoint> until = deadline;
+    if (readBy && (!until || *readBy < *until)) until = readBy;
+    s.setReadDeadline(until);
+    error_code ec;
+    bhttp::read_some(bs, buf, parser, ec);
+    if (bs.bytesRead > 0) outcome->received = true;
+    if (!ec) continue;
+    if (bs.error) {
+      if (bs.error->kind == ErrorKind::TimedOut && readBy && (!deadline || *readBy < *deadline) &&
+          !(cancel && cancel->cancelled()))
+        return fail("read answer: no data for " + std::to_string(req.readTimeout.count()) + " ms",
+                    ErrorKind::TimedOut);
+      return failed(*bs.error, "read answer");
+    }
+    bool ended = ec == asio::error::eof || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message;
+    // A refused upgrade is told by its status; a body cut short still says why.
+    if (ended && upgrade && parser.is_header_done()) break;
+    if (ended) return failed(Error{ec.message(), ErrorKind::Closed}, "read answer");
+    if (ec == bhttp::error::body_limit || ec == bhttp::error::header_limit)
+      return fail("read answer: " + ec.message(), ErrorKind::TooBig);
+    return fail("read answer: " + ec.message(), ErrorKind::Invalid);
+  }
+  auto& res = parser.get();
+  out->status = static_cast<int>(res.result_int());
+  for (const auto& f : res) out->headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  out->body = std::move(res.body());
+  outcome->keep = parser.is_done() && parser.keep_alive() && out->status != 101;
+  return {};
 }
+
+std::optional<TimePoint> deadlineOf(const ClientRequest& req) {
+  if (req.timeout.count() > 0) return Steady::now() + req.timeout;
+  return std::nullopt;
+}
+
+// Bytes a buffer holds, taken out of it.
+std::string drain(beast::flat_buffer& buf) {
+  std::string out(static_cast<size_t>(buf.size()), '\0');
+  asio::buffer_copy(asio::buffer(out), buf.data());
+  buf.consume(buf.size());
+  return out;
+}
+
+// One kept-alive connection of the pool.
+struct Conn {
+  std::unique_ptr<Stream> stream;
+  beast::flat_buffer buf;  // bytes read past the last answer
+  bool reused = false;
+};
+using ConnPtr = std::unique_ptr<Conn>;
 
 class Client : public HttpClient {
  public:
-  explicit Client(ClientOptions o) : opt_(std::move(o)), engine_(std::make_shared<Engine>()) {
+  explicit Client(ClientOptions o) : opt_(std::move(o)) {
     if (opt_.connectionsPerHost == 0) opt_.connectionsPerHost = 1;
   }
 
   Result<ClientResponse> send(const ClientRequest& req) override {
     ClientResponse out;
-    auto r = exchange(req, false, &out);
+    auto r = exchangeOnPool(req, false, &out);
     if (!r) return std::unexpected(r.error());
     return out;
   }
 
   Result<std::unique_ptr<Stream>> upgrade(const ClientRequest& req, ClientResponse* head) override {
     ClientResponse out;
-    auto r = exchange(req, true, &out);
+    auto r = exchangeOnPool(req, true, &out);
     if (head) *head = out;
     if (!r) return std::unexpected(r.error());
-    return std::unique_ptr<Stream>(std::make_unique<ClientStream>(std::move(*r)));
+    return prefixedStream(drain((*r)->buf), std::move((*r)->stream));
   }
 
  private:
@@ -353,28 +300,14 @@ class Client : public HttpClient {
     size_t total = 0;  // idle and in use
   };
 
-#ifndef PELORIN_NO_TLS
   Result<std::shared_ptr<ssl::context>> tlsContext() {
     std::lock_guard lock(tlsMu_);
     if (tls_) return tls_;
-    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-    error_code ec;
-    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    if (opt_.verifyPeer) {
-      ctx->set_default_verify_paths(ec);  // where the system has none, only caFile is trusted
-      if (!opt_.caFile.empty()) {
-        ctx->load_verify_file(opt_.caFile, ec);
-        if (ec) return fail("certificates " + opt_.caFile + ": " + ec.message(), ErrorKind::NotFound);
-      }
-      ctx->set_verify_mode(ssl::verify_peer);
-    } else {
-      ctx->set_verify_mode(ssl::verify_none);
-    }
-    tls_ = ctx;
-    return ctx;
+    auto ctx = clientTlsContext(opt_.verifyPeer, opt_.caFile);
+    if (!ctx) return std::unexpected(ctx.error());
+    tls_ = *ctx;
+    return tls_;
   }
-#endif
 
   // A kept-alive connection to reuse, or nullptr with a slot reserved for a new one.
   Result<ConnPtr> acquire(const std::string& key, std::optional<TimePoint> deadline, const CancelToken* cancel) {
@@ -405,7 +338,7 @@ class Client : public HttpClient {
     {
       std::lock_guard lock(mu_);
       Pool& p = pools_[key];
-      if (keep && c && !c->broken) {
+      if (keep && c) {
         p.idle.push_back(std::move(c));
       } else {
         --p.total;
@@ -415,194 +348,34 @@ class Client : public HttpClient {
   }
 
   Result<ConnPtr> connect(const Url& u, std::optional<TimePoint> deadline, const CancelToken* cancel) {
-    std::shared_ptr<ssl::context> ctx;
-#ifndef PELORIN_NO_TLS
+    DialOptions d;
+    d.timeout = opt_.connectTimeout;
+    d.deadline = deadline;
     if (u.tls) {
-      auto c = tlsContext();
-      if (!c) return std::unexpected(c.error());
-      ctx = *c;
+      auto ctx = tlsContext();
+      if (!ctx) return std::unexpected(ctx.error());
+      d.tls = *ctx;
+      d.alpn = opt_.alpn;
     }
-#endif
-    auto conn = std::make_shared<Conn>(engine_, ctx, u.tls);
-    TimePoint connectBy = Steady::now() + opt_.connectTimeout;
-    if (deadline) connectBy = std::min(connectBy, *deadline);
-    Conn::DeadlineFn dl = [connectBy] { return std::optional<TimePoint>(connectBy); };
-    std::string where = u.host + ":" + u.port;
-
-    tcp::resolver::results_type results;
-    auto r = conn->run(
-        [c = conn.get(), &u, &results](Conn::Done done) {
-          c->resolver.async_resolve(u.host, u.port, [&results, done](error_code ec, tcp::resolver::results_type rs) {
-            results = std::move(rs);
-            done(ec, 0);
-          });
-        },
-        dl, cancel, nullptr, "resolve " + u.host);
-    if (!r) return std::unexpected(r.error());
-    tcp::endpoint peer;
-    r = conn->run(
-        [c = conn.get(), &results, &peer](Conn::Done done) {
-          asio::async_connect(c->socket(), results, [&peer, done](error_code ec, const tcp::endpoint& e) {
-            peer = e;
-            done(ec, 0);
-          });
-        },
-        dl, cancel, nullptr, "connect " + where);
-    if (!r) return std::unexpected(r.error());
-    conn->remote = endpointText(peer);
-    setNoInherit(conn->socket());
-    error_code ec;
-    conn->socket().set_option(tcp::no_delay(true), ec);
-
-#ifndef PELORIN_NO_TLS
-    if (u.tls) {
-      SSL* s = conn->tls->native_handle();
-      if (!isIpLiteral(u.host)) SSL_set_tlsext_host_name(s, u.host.c_str());
-      if (opt_.verifyPeer) conn->tls->set_verify_callback(ssl::host_name_verification(u.host));
-      if (!opt_.alpn.empty()) {
-        std::string wire = alpnWire(opt_.alpn);
-        SSL_set_alpn_protos(s, reinterpret_cast<const unsigned char*>(wire.data()), static_cast<unsigned>(wire.size()));
-      }
-      r = conn->run([c = conn.get()](Conn::Done done) {
-        c->tls->async_handshake(ssl::stream_base::client, [done](error_code ec) { done(ec, 0); });
-      }, dl, cancel, nullptr, "TLS " + where);
-      if (!r) return std::unexpected(r.error());
-    }
-#endif
-    return conn;
-  }
-
-  static Result<std::string> headerText(const ClientRequest& req, const Url& u, int64_t length, bool upgrade) {
-    auto bad = [](std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; };
-    if (req.method.empty() || req.method.find_first_of(" \r\n") != std::string::npos || bad(u.target) ||
-        u.target.find(' ') != std::string::npos)
-      return fail("bad request line", ErrorKind::Invalid);
-    std::string h = req.method + " " + u.target + " HTTP/1.1\r\n";
-    bool hostSet = false, lengthSet = false, connectionSet = false;
-    for (const auto& f : req.headers) {
-      if (f.name.empty() || bad(f.name) || bad(f.value) || f.name.find(':') != std::string::npos)
-        return fail("bad header " + f.name, ErrorKind::Invalid);
-      if (iequals(f.name, "Host")) hostSet = true;
-      if (iequals(f.name, "Content-Length") || iequals(f.name, "Transfer-Encoding")) {
-        lengthSet = true;
-        continue;  // the body decides its length
-      }
-      if (iequals(f.name, "Connection")) connectionSet = true;
-      h += f.name + ": " + f.value + "\r\n";
-    }
-    (void)lengthSet;
-    if (!hostSet) {
-      bool v6 = u.host.find(':') != std::string::npos;
-      std::string host = v6 ? "[" + u.host + "]" : u.host;
-      bool defaultPort = u.port == (u.tls ? "443" : "80");
-      h += "Host: " + host + (defaultPort ? "" : ":" + u.port) + "\r\n";
-    }
-    if (upgrade && !connectionSet) h += "Connection: Upgrade\r\n";
-    bool bodyless = length == 0 && (req.method == "GET" || req.method == "HEAD" || req.method == "DELETE" ||
-                                    req.method == "OPTIONS");
-    if (!bodyless) h += "Content-Length: " + std::to_string(length) + "\r\n";
-    h += "\r\n";
-    return h;
-  }
-
-  // Sends the request on conn and reads the answer (with upgrade, only its header when 101).
-  // *received tells whether any byte of the answer came.
-  Result<void> roundTrip(const ConnPtr& conn, const ClientRequest& req, const std::string& head,
-                         std::optional<TimePoint> deadline, bool upgrade, ClientResponse* out, bool* keep,
-                         bool* received) {
-    const CancelToken* cancel = req.cancel.get();
-    Conn::DeadlineFn whole = [deadline] { return deadline; };
-    *received = false;
-    *keep = false;
-
-    if (!req.bodyFile) {
-      auto r = conn->run(
-          [c = conn.get(), &head, &req](Conn::Done done) {
-            std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(req.body)};
-            c->withStream([&](auto& s) { asio::async_write(s, bufs, done); });
-          },
-          whole, cancel, nullptr, "send");
-      if (!r) return std::unexpected(r.error());
-    } else {
-      auto r = conn->run(
-          [c = conn.get(), &head](Conn::Done done) { c->withStream([&](auto& s) { asio::async_write(s, asio::buffer(head), done); }); },
-          whole, cancel, nullptr, "send");
-      if (!r) return std::unexpected(r.error());
-      // The file goes out in slices read at their offsets; at most one slice is held.
-      const auto& fb = *req.bodyFile;
-      std::string chunk(std::min<int64_t>(fb.length, 256 * 1024), '\0');
-      int64_t done = 0;
-      while (done < fb.length) {
-        size_t want = static_cast<size_t>(std::min<int64_t>(fb.length - done, static_cast<int64_t>(chunk.size())));
-        auto got = fb.file->pread(chunk.data(), want, fb.offset + done);
-        if (!got) {
-          conn->broken = true;
-          return fail("read body: " + got.error().text, got.error().kind);
-        }
-        if (*got == 0) {
-          conn->broken = true;
-          return fail("read body: the file ended early", ErrorKind::Closed);
-        }
-        std::string_view piece(chunk.data(), *got);
-        auto w = conn->run(
-            [c = conn.get(), piece](Conn::Done d) {
-              c->withStream([&](auto& s) { asio::async_write(s, asio::buffer(piece.data(), piece.size()), d); });
-            },
-            whole, cancel, nullptr, "send");
-        if (!w) return std::unexpected(w.error());
-        done += static_cast<int64_t>(*got);
-      }
-    }
-
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    parser.header_limit(64 * 1024);
-    if (req.method == "HEAD") parser.skip(true);
-    Conn::DeadlineFn perRead = whole;
-    std::optional<TimePoint> readBy;
-    if (req.readTimeout.count() > 0)
-      perRead = [deadline, &readBy] {
-        if (!deadline) return readBy;
-        return std::optional<TimePoint>(std::min(*deadline, *readBy));
-      };
-    while (!parser.is_done() && !(upgrade && parser.is_header_done() && parser.get().result_int() == 101)) {
-      if (req.readTimeout.count() > 0) readBy = Steady::now() + req.readTimeout;
-      bool readTimedOut = false;
-      auto r = conn->run(
-          [c = conn.get(), &parser](Conn::Done done) {
-            c->withStream([&](auto& s) { bhttp::async_read_some(s, c->buf, parser, done); });
-          },
-          perRead, cancel, nullptr, "read answer");
-      if (r && *r > 0) *received = true;
-      if (!r) {
-        if (r.error().kind == ErrorKind::TimedOut && readBy && (!deadline || *readBy < *deadline))
-          readTimedOut = true;
-        if (readTimedOut) return fail("read answer: no data for " + std::to_string(req.readTimeout.count()) + " ms",
-                                      ErrorKind::TimedOut);
-        if (parser.got_some()) *received = true;
-        return std::unexpected(r.error());
-      }
-    }
-    auto& res = parser.get();
-    out->status = static_cast<int>(res.result_int());
-    for (const auto& f : res) out->headers.push_back({std::string(f.name_string()), std::string(f.value())});
-    out->body = std::move(res.body());
-    *keep = parser.is_done() && parser.keep_alive() && out->status != 101;
-    return {};
+    if (cancel) d.cancelled = [cancel] { return cancel->cancelled(); };
+    auto s = dial(u.host, u.port, d);
+    if (!s) return std::unexpected(s.error());
+    auto c = std::make_unique<Conn>();
+    c->stream = std::move(*s);
+    return c;
   }
 
   // Sends req; with upgrade, returns the connection when the answer is 101. Failures on a
   // kept-alive connection that the server closed before answering are tried once more on a new one.
-  Result<ConnPtr> exchange(const ClientRequest& req, bool upgrade, ClientResponse* out) {
+  Result<ConnPtr> exchangeOnPool(const ClientRequest& req, bool upgrade, ClientResponse* out) {
     auto url = parseUrl(req.url);
     if (!url) return std::unexpected(url.error());
-    if (req.bodyFile && (!req.bodyFile->file || req.bodyFile->length < 0 || req.bodyFile->offset < 0))
-      return fail("bad file body", ErrorKind::Invalid);
-    int64_t length = req.bodyFile ? req.bodyFile->length : static_cast<int64_t>(req.body.size());
-    auto head = headerText(req, *url, length, upgrade);
+    if (url->tls && !tlsBuilt()) return fail("this program is built without TLS: " + req.url, ErrorKind::Invalid);
+    if (auto ok = checkBody(req); !ok) return std::unexpected(ok.error());
+    auto dest = destinationOf(req.url);
+    auto head = headerText(req, *dest, bodyLength(req), upgrade);
     if (!head) return std::unexpected(head.error());
-    std::optional<TimePoint> deadline;
-    if (req.timeout.count() > 0) deadline = Steady::now() + req.timeout;
+    std::optional<TimePoint> deadline = deadlineOf(req);
     const CancelToken* cancel = req.cancel.get();
     std::string key = (url->tls ? "https://" : "http://") + url->host + ":" + url->port;
 
@@ -610,22 +383,22 @@ class Client : public HttpClient {
       if (cancel && cancel->cancelled()) return fail("cancelled", ErrorKind::Cancelled);
       auto got = acquire(key, deadline, cancel);
       if (!got) return std::unexpected(got.error());
-      ConnPtr conn = *got;
+      ConnPtr conn = std::move(*got);
       if (!conn) {
         auto made = connect(*url, deadline, cancel);
         if (!made) {
           release(key, nullptr, false);
           return std::unexpected(made.error());
         }
-        conn = *made;
+        conn = std::move(*made);
       }
       *out = ClientResponse{};
-      bool keep = false, received = false;
-      auto r = roundTrip(conn, req, *head, deadline, upgrade, out, &keep, &received);
+      Outcome outcome;
+      auto r = roundTrip(*conn->stream, conn->buf, req, *head, deadline, upgrade, req.answerLimit, out, &outcome);
       if (!r) {
-        bool stale = conn->reused && !received && r.error().kind == ErrorKind::Closed;
-        conn->broken = true;
-        release(key, conn, false);
+        bool stale = conn->reused && !outcome.received && r.error().kind == ErrorKind::Closed;
+        conn->stream->close();
+        release(key, nullptr, false);
         if (stale && attempt == 0) continue;
         return std::unexpected(r.error());
       }
@@ -633,18 +406,16 @@ class Client : public HttpClient {
         release(key, nullptr, false);  // the connection leaves the pool with the stream
         return conn;
       }
-      release(key, conn, keep);
+      if (!outcome.keep) conn->stream->close();
+      release(key, outcome.keep ? std::move(conn) : nullptr, outcome.keep);
       if (upgrade) return fail(std::to_string(out->status) + " " + out->body, ErrorKind::Refused);
       return ConnPtr();
     }
   }
 
   ClientOptions opt_;
-  std::shared_ptr<Engine> engine_;
-#ifndef PELORIN_NO_TLS
   std::mutex tlsMu_;
   std::shared_ptr<ssl::context> tls_;
-#endif
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, Pool> pools_;
@@ -661,6 +432,44 @@ Result<ClientResponse> fetch(const ClientRequest& req) {
   o.connectionsPerHost = 1;
   if (req.timeout.count() > 0) o.connectTimeout = req.timeout;
   return makeHttpClient(o)->send(req);
+}
+
+Result<ClientResponse> exchange(Stream& stream, const ClientRequest& req) {
+  if (auto ok = checkBody(req); !ok) return std::unexpected(ok.error());
+  auto dest = destinationOf(req.url);
+  if (!dest) return std::unexpected(dest.error());
+  auto head = headerText(req, *dest, bodyLength(req), false);
+  if (!head) return std::unexpected(head.error());
+  beast::flat_buffer buf;
+  ClientResponse out;
+  Outcome outcome;
+  auto r = roundTrip(stream, buf, req, *head, deadlineOf(req), false, req.answerLimit, &out, &outcome);
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+Result<Upgraded> upgradeStream(std::unique_ptr<Stream> stream, const ClientRequest& req) {
+  auto closed = [&](Error e) -> Result<Upgraded> {
+    stream->close();
+    return std::unexpected(std::move(e));
+  };
+  if (auto ok = checkBody(req); !ok) return closed(ok.error());
+  auto dest = destinationOf(req.url);
+  if (!dest) return closed(dest.error());
+  auto head = headerText(req, *dest, bodyLength(req), true);
+  if (!head) return closed(head.error());
+  beast::flat_buffer buf;
+  Upgraded up;
+  Outcome outcome;
+  auto r = roundTrip(*stream, buf, req, *head, deadlineOf(req), true, req.answerLimit < 0 ? 64 * 1024 : req.answerLimit,
+                     &up.response, &outcome);
+  if (!r) return closed(r.error());
+  if (up.response.status != 101) {
+    stream->close();
+    return up;
+  }
+  up.stream = prefixedStream(drain(buf), std::move(stream));
+  return up;
 }
 
 }  // namespace http

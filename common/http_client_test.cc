@@ -11,6 +11,7 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <latch>
@@ -496,6 +497,185 @@ TEST(HttpClient, TlsWithServerNameProtocolAndVerification) {
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->body, "sni= alpn=") << "no server name for an address, no protocol when none is offered";
   std::filesystem::remove_all(dir);
+}
+
+TEST(HttpClient, ParsesUrls) {
+  struct Case {
+    const char* url;
+    bool ok, tls;
+    const char *host, *port, *target;
+  };
+  for (Case c : {Case{"https://relay.example", true, true, "relay.example", "443", "/"},
+                 Case{"HTTPS://relay.example:8443/base?x=1#frag", true, true, "relay.example", "8443", "/base?x=1"},
+                 Case{"http://[::1]:8080", true, false, "::1", "8080", "/"},
+                 Case{"http://[::1]/p", true, false, "::1", "80", "/p"},
+                 Case{"http://h?q", true, false, "h", "80", "/?q"},
+                 Case{"relay.example", false}, Case{"ftp://x/", false}, Case{"http://:80", false},
+                 Case{"http://host:port", false}, Case{"http://host:65536", false}, Case{"http://[::1", false},
+                 Case{"http://[::1]x", false}, Case{"http://host:", false}}) {
+    SCOPED_TRACE(c.url);
+    auto u = http::parseUrl(c.url);
+    ASSERT_EQ(u.has_value(), c.ok);
+    if (!u) {
+      EXPECT_EQ(u.error().kind, ErrorKind::Invalid);
+      continue;
+    }
+    EXPECT_EQ(u->tls, c.tls);
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->port, c.port);
+    EXPECT_EQ(u->target, c.target);
+  }
+}
+
+// The connection loop on one end of a memory pipe, in a thread of its own.
+struct PipeServer {
+  std::unique_ptr<http::Stream> client;
+  std::thread thread;
+  explicit PipeServer(http::Handler h) {
+    auto [a, b] = http::memoryPipe("server", "client");
+    client = std::move(a);
+    thread = std::thread([h = std::move(h), s = std::move(b)]() mutable { http::serveConnection(std::move(s), h); });
+  }
+  ~PipeServer() {
+    client->close();
+    thread.join();
+  }
+};
+
+TEST(HttpClient, ExchangesOverAnyStream) {
+  PipeServer s([](http::Request& req, http::Response& res) {
+    auto body = req.readBody(8 << 20);
+    res.setHeader("X-Seen", req.method + " " + req.target + " host=" + req.header("Host") +
+                                " length=" + req.header("Content-Length"));
+    res.body = body ? *body : "ERR";
+    if (req.path == "/big") res.body.assign(4096, 'b');
+  });
+  // A body read from a source as it goes out, in pieces.
+  std::string content(700000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31);
+  size_t at = 0;
+  http::ClientRequest q;
+  q.method = "PUT";
+  q.url = "/put?x=1";
+  q.bodyReader = http::ClientRequest::ReadBody{[&](char* buf, size_t n) -> Result<size_t> {
+                                                 size_t k = std::min({n, content.size() - at, size_t(1000)});
+                                                 std::memcpy(buf, content.data() + at, k);
+                                                 at += k;
+                                                 return k;
+                                               },
+                                               static_cast<int64_t>(content.size())};
+  auto r = http::exchange(*s.client, q);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->header("X-Seen"), "PUT /put?x=1 host= length=700000");
+  EXPECT_TRUE(r->body == content);
+
+  // The same stream carries the next one; a full URL names the Host.
+  http::ClientRequest get;
+  get.url = "http://relay.test:8080/get";
+  r = http::exchange(*s.client, get);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->header("X-Seen"), "GET /get host=relay.test:8080 length=");
+
+  // An answer larger than allowed fails rather than being cut.
+  http::ClientRequest big;
+  big.url = "/big";
+  big.answerLimit = 4095;
+  r = http::exchange(*s.client, big);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::TooBig) << r.error().text;
+}
+
+TEST(HttpClient, ExchangeFailsWhenTheBodySourceEndsEarlyOrThePeerHangsUp) {
+  PipeServer s([](http::Request& req, http::Response& res) { res.body = req.readBody(1 << 20).value_or("ERR"); });
+  http::ClientRequest q;
+  q.method = "POST";
+  q.url = "/short";
+  q.bodyReader = http::ClientRequest::ReadBody{[](char*, size_t) -> Result<size_t> { return size_t{0}; }, 10};
+  auto r = http::exchange(*s.client, q);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("read body"), std::string::npos) << r.error().text;
+
+  auto [mine, theirs] = http::memoryPipe();
+  std::thread peer([t = std::move(theirs)] {
+    char buf[256];
+    (void)t->readSome(buf, sizeof buf);
+    (void)t->writeAll("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+    t->close();
+  });
+  http::ClientRequest get;
+  get.url = "/cut";
+  r = http::exchange(*mine, get);
+  peer.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Closed) << r.error().text;
+}
+
+TEST(HttpClient, UpgradesAnyStreamKeepingWhatCameBehindTheAnswer) {
+  struct Case {
+    std::string answer;  // what the peer sends back, all at once
+    int status;
+    std::string first;  // what the upgraded stream reads first
+    std::string body;
+  };
+  for (const Case& c : {Case{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: t\r\nConnection: Upgrade\r\n\r\nframes", 101,
+                             "frames", ""},
+                        Case{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: t\r\n\r\n", 101, "later", ""},
+                        Case{"HTTP/1.1 403 Forbidden\r\nContent-Length: 11\r\n\r\n  go away \n", 403, "", "  go away \n"},
+                        // A refusal whose body is cut short still tells its status and what came.
+                        Case{"HTTP/1.1 403 Forbidden\r\nContent-Length: 99\r\n\r\nbusy", 403, "", "busy"}}) {
+    SCOPED_TRACE(c.status);
+    auto [mine, theirs] = http::memoryPipe();
+    std::string request;
+    std::thread peer([&, t = std::move(theirs)] {
+      char buf[512];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        auto n = t->readSome(buf, sizeof buf);
+        if (!n || *n == 0) return;
+        request.append(buf, *n);
+      }
+      (void)t->writeAll(c.answer);
+      if (c.status == 101) (void)t->writeAll("later");
+      t->close();
+    });
+    http::ClientRequest q;
+    q.url = "/tunnel";
+    q.headers = {{"Host", "relay.test"}, {"Upgrade", "t"}, {"X-Id", "7"}};
+    auto up = http::upgradeStream(std::move(mine), q);
+    ASSERT_TRUE(up) << up.error().text;
+    EXPECT_EQ(up->response.status, c.status);
+    EXPECT_EQ(up->response.body, c.body);
+    if (c.status == 101) {
+      ASSERT_TRUE(up->stream);
+      std::string got;
+      char buf[64];
+      while (got.size() < c.first.size()) {
+        auto n = up->stream->readSome(buf, c.first.size() - got.size());
+        if (!n || *n == 0) break;
+        got.append(buf, *n);
+      }
+      EXPECT_EQ(got, c.first);
+    } else {
+      EXPECT_FALSE(up->stream);
+    }
+    peer.join();
+    EXPECT_EQ(request, "GET /tunnel HTTP/1.1\r\nHost: relay.test\r\nUpgrade: t\r\nX-Id: 7\r\nConnection: Upgrade\r\n\r\n");
+  }
+}
+
+TEST(HttpClient, UpgradeOfAStreamThatIsNotHttpFails) {
+  auto [mine, theirs] = http::memoryPipe();
+  std::thread peer([t = std::move(theirs)] {
+    char buf[512];
+    (void)t->readSome(buf, sizeof buf);
+    (void)t->writeAll("SSH-2.0-nothing like it\r\n\r\n");
+    t->close();
+  });
+  http::ClientRequest q;
+  q.url = "/tunnel";
+  q.headers = {{"Upgrade", "t"}};
+  auto up = http::upgradeStream(std::move(mine), q);
+  peer.join();
+  ASSERT_FALSE(up);
 }
 
 }  // namespace

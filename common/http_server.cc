@@ -16,7 +16,9 @@
 #include <system_error>
 #include <thread>
 
-#include "common/asio_stream.h"
+#include "common/beast_stream.h"
+#include "common/stream_asio.h"
+#include "common/tls.h"
 #include "common/memory_http.h"
 #include "common/platform/socket.h"
 
@@ -27,65 +29,6 @@ namespace bhttp = boost::beast::http;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
-
-// A Stream as Beast's synchronous stream.
-class BeastStream {
- public:
-  explicit BeastStream(Stream& s) : s_(s) {}
-
-  template <class Buffers>
-  size_t read_some(const Buffers& b, boost::system::error_code& ec) {
-    for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
-      asio::mutable_buffer m = *it;
-      if (m.size() == 0) continue;
-      auto r = s_.readSome(static_cast<char*>(m.data()), m.size());
-      if (!r) {
-        ec = r.error().kind == ErrorKind::TimedOut ? make_error_code(beast::error::timeout)
-                                                    : make_error_code(asio::error::connection_reset);
-        return 0;
-      }
-      if (*r == 0) {
-        ec = asio::error::eof;
-        return 0;
-      }
-      ec = {};
-      return *r;
-    }
-    ec = {};
-    return 0;
-  }
-  template <class Buffers>
-  size_t read_some(const Buffers& b) {
-    boost::system::error_code ec;
-    size_t n = read_some(b, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-  template <class Buffers>
-  size_t write_some(const Buffers& b, boost::system::error_code& ec) {
-    size_t total = 0;
-    for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
-      asio::const_buffer c = *it;
-      if (auto w = s_.writeAll(std::string_view(static_cast<const char*>(c.data()), c.size())); !w) {
-        ec = asio::error::connection_reset;
-        return total;
-      }
-      total += c.size();
-    }
-    ec = {};
-    return total;
-  }
-  template <class Buffers>
-  size_t write_some(const Buffers& b) {
-    boost::system::error_code ec;
-    size_t n = write_some(b, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  Stream& s_;
-};
 
 class StreamRequest : public Request {
  public:
@@ -152,7 +95,7 @@ bool writeResponse(Stream& s, BeastStream& bs, const Response& res, bool head, b
   for (const auto& h : res.headers) msg.insert(h.name, h.value);
   int64_t length = res.file ? res.file->length : static_cast<int64_t>(res.body.size());
   if (bodyAllowed(res.status)) msg.content_length(static_cast<uint64_t>(length));
-  msg.keep_alive(keepAlive);
+  if (res.status != 101) msg.keep_alive(keepAlive);  // an upgrade's answer says Connection itself
   bhttp::response_serializer<bhttp::empty_body> sr(msg);
   boost::system::error_code ec;
   within();
@@ -197,7 +140,11 @@ void linger(Stream& s, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-void serveConnection(Stream& stream, const Handler& handler, const ConnectionOptions& options) {
+namespace {
+
+// The connection loop. owner, when set, holds the stream, which a handler may then take over.
+void serveLoop(Stream& stream, std::unique_ptr<Stream>* owner, const Handler& handler,
+               const ConnectionOptions& options) {
   BeastStream bs(stream);
   beast::flat_buffer buf;
   std::string remote = stream.remote();
@@ -241,6 +188,21 @@ void serveConnection(Stream& stream, const Handler& handler, const ConnectionOpt
       threw = true;
     }
 
+    if (res.upgrade && res.status == 101) {
+      // Taken over: the answer's header goes out and the handler's hook gets the stream. Only a
+      // loop that owns its stream can give it away, and only once the request has been read.
+      if (owner && *owner && parser.is_done()) {
+        bool answered = writeResponse(stream, bs, res, false, true, options.writeTimeout);
+        if (!answered) break;
+        std::string ahead(static_cast<size_t>(buf.size()), '\0');
+        asio::buffer_copy(asio::buffer(ahead), buf.data());
+        res.upgrade(prefixedStream(std::move(ahead), std::move(*owner)));
+        return;
+      }
+      setInternalError(res);
+      threw = true;
+    }
+
     bool keep = m.keep_alive() && !res.closeConnection && !req.failed() && !threw;
     if (keep && !parser.is_done()) {
       // Read what the handler left unread so the next request starts clean; give up on huge rests.
@@ -266,6 +228,17 @@ void serveConnection(Stream& stream, const Handler& handler, const ConnectionOpt
     break;
   }
   stream.close();
+}
+
+}  // namespace
+
+void serveConnection(Stream& stream, const Handler& handler, const ConnectionOptions& options) {
+  serveLoop(stream, nullptr, handler, options);
+}
+
+void serveConnection(std::unique_ptr<Stream> stream, const Handler& handler, const ConnectionOptions& options) {
+  Stream& s = *stream;
+  serveLoop(s, &stream, handler, options);
 }
 
 Result<std::vector<Response>> serveBytes(const Handler& handler, std::string_view bytes, std::string remote,

@@ -38,6 +38,9 @@ struct ConnectionOptions {
 // Requests carry the stream's transport and remote. A handler that throws answers 500 and ends
 // the connection.
 void serveConnection(Stream& stream, const Handler& handler, const ConnectionOptions& options = {});
+// The same over a stream the loop owns: a handler may then take the connection over by answering
+// 101 with Response::upgrade set (where the loop does not own its stream, that answer becomes 500).
+void serveConnection(std::unique_ptr<Stream> stream, const Handler& handler, const ConnectionOptions& options = {});
 
 class Server {
  public:

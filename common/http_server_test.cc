@@ -8,7 +8,10 @@
 #include <cstring>
 #include <thread>
 
-#include "common/asio_stream.h"
+#include <boost/asio/ssl.hpp>
+
+#include "common/stream_asio.h"
+#include "common/tls.h"
 #include "common/http_client.h"
 #include "common/http_server.h"
 #include "common/memory_http.h"
@@ -354,6 +357,69 @@ TEST(HttpServer, ServesTlsWhenGivenACertificate) {
   auto other = http::Server::listen(0, http::Server::Bind::LoopbackOnly);
   ASSERT_TRUE(other.has_value());
   EXPECT_FALSE((*other)->useTls((dir.path() / "missing.pem").string(), cert.key.string()).has_value());
+}
+
+// Reads from a stream until it holds n bytes or ends.
+std::string readUpTo(http::Stream& s, size_t n) {
+  std::string out;
+  char buf[256];
+  while (out.size() < n) {
+    auto got = s.readSome(buf, std::min(sizeof buf, n - out.size()));
+    if (!got || *got == 0) break;
+    out.append(buf, *got);
+  }
+  return out;
+}
+
+TEST(HttpServer, AHandlerTakesTheConnectionOverAfterAnswering101) {
+  auto [client, server] = http::memoryPipe("server", "peer");
+  std::string handedFirst;
+  std::thread serving([&, s = std::move(server)]() mutable {
+    http::serveConnection(std::move(s), [&](http::Request& req, http::Response& res) {
+      if (req.header("Upgrade") != "echo") return http::sendText(res, 400, "no");
+      res.status = 101;
+      res.headers = {{"Upgrade", "echo"}, {"Connection", "Upgrade"}};
+      res.upgrade = [&](std::unique_ptr<http::Stream> taken) {
+        EXPECT_EQ(taken->remote(), "peer");
+        handedFirst = readUpTo(*taken, 6);  // sent with the request, so read with its header
+        (void)taken->writeAll("got " + handedFirst);
+        taken->close();
+      };
+    });
+  });
+  // An ordinary request first: the connection goes on to the upgrade after it.
+  ASSERT_TRUE(client->writeAll("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n"
+                               "GET /up HTTP/1.1\r\nHost: x\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\nhello!"));
+  std::string all;
+  char buf[512];
+  for (;;) {
+    auto n = client->readSome(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    all.append(buf, *n);
+  }
+  serving.join();
+  EXPECT_EQ(handedFirst, "hello!");
+  size_t up = all.find("HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n");
+  ASSERT_NE(up, std::string::npos) << all;
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 400")) << all;
+  EXPECT_EQ(all.substr(up).find("Content-Length"), std::string::npos) << "a 101 has no body";
+  EXPECT_TRUE(all.ends_with("\r\n\r\ngot hello!")) << all;
+}
+
+TEST(HttpServer, ALoopThatDoesNotOwnItsStreamRefusesToHandItOver) {
+  auto [client, server] = http::memoryPipe();
+  bool called = false;
+  std::thread serving([&] {
+    http::serveConnection(*server, [&](http::Request&, http::Response& res) {
+      res.status = 101;
+      res.upgrade = [&](std::unique_ptr<http::Stream>) { called = true; };
+    });
+  });
+  ASSERT_TRUE(client->writeAll("GET / HTTP/1.1\r\nHost: x\r\nUpgrade: echo\r\n\r\n"));
+  std::string answer = readUpTo(*client, 1 << 16);
+  serving.join();
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 500")) << answer;
 }
 
 }  // namespace

@@ -113,4 +113,48 @@ std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>> memoryPipe(std::stri
   return {std::make_unique<MemoryStream>(p, 0, std::move(remoteA)), std::make_unique<MemoryStream>(p, 1, std::move(remoteB))};
 }
 
+namespace {
+
+class PrefixedStream final : public Stream {
+ public:
+  PrefixedStream(std::string ahead, std::unique_ptr<Stream> s) : ahead_(std::move(ahead)), s_(std::move(s)) {}
+  Result<size_t> readSome(char* buf, size_t n) override {
+    {
+      std::lock_guard l(mu_);
+      if (pos_ < ahead_.size() && n > 0) {
+        size_t k = std::min(n, ahead_.size() - pos_);
+        std::memcpy(buf, ahead_.data() + pos_, k);
+        pos_ += k;
+        if (pos_ == ahead_.size()) {
+          ahead_.clear();
+          ahead_.shrink_to_fit();
+          pos_ = 0;
+        }
+        return k;
+      }
+    }
+    return s_->readSome(buf, n);
+  }
+  Result<void> writeAll(std::string_view d) override { return s_->writeAll(d); }
+  void setReadDeadline(Deadline d) override { s_->setReadDeadline(d); }
+  void setWriteDeadline(Deadline d) override { s_->setWriteDeadline(d); }
+  void shutdownWrite() override { s_->shutdownWrite(); }
+  void close() override { s_->close(); }
+  Transport transport() const override { return s_->transport(); }
+  std::string remote() const override { return s_->remote(); }
+
+ private:
+  std::mutex mu_;
+  std::string ahead_;
+  size_t pos_ = 0;
+  std::unique_ptr<Stream> s_;
+};
+
+}  // namespace
+
+std::unique_ptr<Stream> prefixedStream(std::string ahead, std::unique_ptr<Stream> s) {
+  if (ahead.empty()) return s;
+  return std::make_unique<PrefixedStream>(std::move(ahead), std::move(s));
+}
+
 }  // namespace http

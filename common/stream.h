@@ -44,4 +44,8 @@ class Stream {
 std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>> memoryPipe(std::string remoteA = "memory",
                                                                        std::string remoteB = "memory");
 
+// The stream s with ahead read first: bytes already taken from it (past an HTTP header, say)
+// that belong to what comes next. Everything else goes to s.
+std::unique_ptr<Stream> prefixedStream(std::string ahead, std::unique_ptr<Stream> s);
+
 }  // namespace http

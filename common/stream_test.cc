@@ -4,7 +4,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/asio_stream.h"
+#include <boost/asio/ssl.hpp>
+
+#include "common/stream_asio.h"
+#include "common/tls.h"
 #include "common/stream.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_cert.h"

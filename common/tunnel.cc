@@ -70,8 +70,8 @@ struct StreamState {
 }  // namespace
 
 struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
-  Impl(std::unique_ptr<http::Stream> c, Options o, std::string already)
-      : conn(std::move(c)), opt(std::move(o)), clock(opt.clock ? *opt.clock : realClock()), inBuf(std::move(already)) {}
+  Impl(std::unique_ptr<http::Stream> c, Options o)
+      : conn(std::move(c)), opt(std::move(o)), clock(opt.clock ? *opt.clock : realClock()) {}
 
   std::unique_ptr<http::Stream> conn;
   Options opt;
@@ -441,8 +441,8 @@ class TunnelStream final : public http::Stream {
 };
 }  // namespace
 
-Session::Session(std::unique_ptr<http::Stream> conn, Options options, std::string alreadyRead)
-    : impl_(std::make_shared<Impl>(std::move(conn), std::move(options), std::move(alreadyRead))) {
+Session::Session(std::unique_ptr<http::Stream> conn, Options options)
+    : impl_(std::make_shared<Impl>(std::move(conn), std::move(options))) {
   impl_->start();
 }
 

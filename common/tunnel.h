@@ -55,9 +55,9 @@ struct Options {
 
 class Session {
  public:
-  // Starts reading the connection at once. alreadyRead: bytes that arrived behind the upgrade
-  // answer, read before the tunnel began.
-  Session(std::unique_ptr<http::Stream> conn, Options options, std::string alreadyRead = "");
+  // Starts reading the connection at once. Bytes that arrived behind an upgrade answer come first
+  // in conn (an upgraded stream from common/http_client.h or the connection loop keeps them).
+  Session(std::unique_ptr<http::Stream> conn, Options options);
   ~Session();
   Session(const Session&) = delete;
 

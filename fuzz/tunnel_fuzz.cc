@@ -13,8 +13,8 @@
 
 namespace {
 
-// The relay's end: the fuzz bytes were "read behind the upgrade", then the connection ends.
-// Whatever the session writes is dropped.
+// The relay's end: the fuzz bytes come first (as if read behind the upgrade), then the connection
+// ends. Whatever the session writes is dropped.
 class EndedConnection : public http::Stream {
  public:
   Result<size_t> readSome(char*, size_t) override { return size_t{0}; }
@@ -57,7 +57,7 @@ void feedSession(std::string_view in) {
   tunnel::Options o;
   o.clock = &clock;
   o.backlog = 4;
-  tunnel::Session session(std::make_unique<EndedConnection>(), o, std::string(in));
+  tunnel::Session session(http::prefixedStream(std::string(in), std::make_unique<EndedConnection>()), o);
   // Take up and read every stream the bytes open, each on its own thread as the receiver does.
   std::vector<std::jthread> readers;
   for (;;) {

@@ -5,7 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "common/asio_stream.h"
+#include "common/stream_asio.h"
+#include "common/tls.h"
 #include "relay/relay_service.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "common/away_routes.h"
 #include "common/crypto.h"
 #include "common/fsutil.h"
+#include "common/http_client.h"
 #include "common/http_server.h"
 #include "common/reply.h"
 #include "common/seal.h"
@@ -28,77 +29,6 @@ bool hexOfLength(const std::string& s, size_t n) {
 void logLine(const std::string& text) {
   std::fprintf(stdout, "%s\n", text.c_str());
   std::fflush(stdout);
-}
-
-// A stream whose first bytes were already read (the request header the relay looked at).
-class Prefixed final : public http::Stream {
- public:
-  Prefixed(std::string head, std::unique_ptr<http::Stream> s) : head_(std::move(head)), s_(std::move(s)) {}
-  Result<size_t> readSome(char* buf, size_t n) override {
-    if (pos_ < head_.size()) {
-      size_t k = std::min(n, head_.size() - pos_);
-      std::memcpy(buf, head_.data() + pos_, k);
-      pos_ += k;
-      return k;
-    }
-    return s_->readSome(buf, n);
-  }
-  Result<void> writeAll(std::string_view d) override { return s_->writeAll(d); }
-  void setReadDeadline(Deadline d) override { s_->setReadDeadline(d); }
-  void close() override { s_->close(); }
-  http::Transport transport() const override { return s_->transport(); }
-  std::string remote() const override { return s_->remote(); }
-
- private:
-  std::string head_;
-  size_t pos_ = 0;
-  std::unique_ptr<http::Stream> s_;
-};
-
-struct Head {
-  std::string method, target;
-  std::map<std::string, std::string> headers;  // lower-case names
-  int status = 0;
-  std::string rest;  // bytes after the header
-};
-
-// Reads one HTTP header (a request or an answer) from the stream.
-Result<Head> readHead(http::Stream& s, std::string already = {}) {
-  std::string buf = std::move(already);
-  char chunk[4096];
-  size_t end;
-  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-    if (buf.size() > 32 * 1024) return fail("header too large", ErrorKind::TooBig);
-    auto n = s.readSome(chunk, sizeof chunk);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return fail("connection closed", ErrorKind::Closed);
-    buf.append(chunk, *n);
-  }
-  Head h;
-  std::string text = buf.substr(0, end);
-  h.rest = buf.substr(end + 4);
-  size_t eol = text.find("\r\n");
-  std::string first = text.substr(0, eol);
-  size_t a = first.find(' '), b = first.find(' ', a + 1);
-  if (a == std::string::npos) return fail("malformed header", ErrorKind::Invalid);
-  if (first.starts_with("HTTP/")) {
-    h.status = std::atoi(first.substr(a + 1, 3).c_str());
-  } else {
-    h.method = first.substr(0, a);
-    h.target = first.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
-  }
-  while (eol != std::string::npos) {
-    size_t next = text.find("\r\n", eol + 2);
-    std::string line = text.substr(eol + 2, next == std::string::npos ? std::string::npos : next - eol - 2);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-      h.headers[name] = trimSpace(line.substr(colon + 1));
-    }
-    eol = next;
-  }
-  return h;
 }
 
 // "64 GiB", "512 MiB", "1500 bytes": what a limit says to a person.
@@ -157,25 +87,28 @@ size_t Service::homesOnline() {
 }
 
 void Service::serve(std::unique_ptr<http::Stream> conn) {
-  conn->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
-  auto head = readHead(*conn);
-  if (!head) return conn->close();
-  auto header = [&](const char* n) { return head->headers.contains(n) ? head->headers[n] : std::string(); };
-  if (head->method == "GET" && head->target == "/tunnel" && http::iequals(header("upgrade"), "pltunnel")) {
-    std::string home = header("x-pl-home");
-    std::string why = admit(home, header("x-pl-secret"));
-    if (!why.empty()) {
-      std::string body = why + "\n";
-      (void)conn->writeAll("HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-      logLine("refused a tunnel for home " + home.substr(0, 8) + ": " + why);
-      return conn->close();
-    }
-    if (!conn->writeAll("HTTP/1.1 101 Switching Protocols\r\nUpgrade: pltunnel\r\nConnection: Upgrade\r\n\r\n")) return;
-    conn->setReadDeadline(std::nullopt);
+  http::serveConnection(std::move(conn), [this](http::Request& q, http::Response& r) {
+    if (q.method == "GET" && q.path == "/tunnel" && http::iequals(q.header("Upgrade"), "pltunnel"))
+      return tunnelUpgrade(q, r);
+    handle(q, r);
+  });
+}
+
+void Service::tunnelUpgrade(http::Request& req, http::Response& res) {
+  std::string home = req.header("X-PL-Home");
+  std::string why = admit(home, req.header("X-PL-Secret"));
+  if (!why.empty()) {
+    res.closeConnection = true;
+    http::sendText(res, 403, why);
+    logLine("refused a tunnel for home " + home.substr(0, 8) + ": " + why);
+    return;
+  }
+  res.status = 101;
+  res.headers = {{"Upgrade", "pltunnel"}, {"Connection", "Upgrade"}};
+  res.upgrade = [this, home](std::unique_ptr<http::Stream> conn) {
     tunnel::Options opt;
     opt.role = tunnel::Role::Client;
-    auto session = std::make_shared<tunnel::Session>(std::move(conn), opt, std::move(head->rest));
+    auto session = std::make_shared<tunnel::Session>(std::move(conn), opt);
     std::shared_ptr<tunnel::Session> old;
     {
       std::lock_guard lock(mu_);
@@ -190,16 +123,7 @@ void Service::serve(std::unique_ptr<http::Stream> conn) {
       if (it != homes_.end() && it->second.session == session) it->second.session.reset();
     }
     logLine("home " + home.substr(0, 8) + " disconnected: " + reason);
-    return;
-  }
-  // Rebuild the header already read so the connection loop sees the request whole.
-  conn->setReadDeadline(std::nullopt);
-  std::string again = head->method + " " + head->target + " HTTP/1.1\r\n";
-  for (auto& [n, v] : head->headers) again += n + ": " + v + "\r\n";
-  again += "\r\n" + head->rest;
-  Prefixed stream(std::move(again), std::move(conn));
-  http::serveConnection(stream, [this](http::Request& q, http::Response& r) { handle(q, r); });
-  stream.close();
+  };
 }
 
 void Service::handle(http::Request& req, http::Response& res) {
@@ -262,44 +186,32 @@ void Service::forward(const std::string& home, http::Request& req, http::Respons
 
   auto stream = session->open();
   if (!stream) return http::sendText(res, 502, "the computer's connection ended");
-  std::string head = req.method + " " + req.target + " HTTP/1.1\r\nHost: relay\r\n";
+  // The request goes on unchanged but for its headers: only these pass.
+  http::ClientRequest out;
+  out.method = req.method;
+  out.url = req.target;
+  out.headers = {{"Host", "relay"}};
   for (const char* name : {"X-PL-Phone", "X-PL-Pub", "Content-Type"})
-    if (req.hasHeader(name)) head += std::string(name) + ": " + req.header(name) + "\r\n";
-  head += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
-  auto broken = [&](const std::string&) {
-    (*stream)->close();
-    res.closeConnection = true;
-    http::sendText(res, 502, "the computer's connection ended");
-  };
-  if (auto w = (*stream)->writeAll(head); !w) return broken(w.error().text);
-  std::string buf(256 * 1024, '\0');
-  int64_t sent = 0;
-  while (sent < length) {
-    auto n = req.readSome(buf.data(), size_t(std::min<int64_t>(buf.size(), length - sent)));
-    if (!n || *n == 0) {
-      (*stream)->close();
-      res.closeConnection = true;
-      return http::sendText(res, 400, "request body cut short");
-    }
-    if (auto w = (*stream)->writeAll(std::string_view(buf.data(), *n)); !w) return broken(w.error().text);
-    sent += int64_t(*n);
-  }
-  auto answer = readHead(**stream);
-  if (!answer || answer->status == 0) return broken("no answer");
-  res.status = answer->status;
-  if (answer->headers.contains("content-type")) res.setHeader("Content-Type", answer->headers["content-type"]);
-  int64_t want = answer->headers.contains("content-length") ? std::atoll(answer->headers["content-length"].c_str()) : -1;
-  std::string body = std::move(answer->rest);
-  char chunk[64 * 1024];
-  while (want < 0 || int64_t(body.size()) < want) {
-    auto n = (*stream)->readSome(chunk, sizeof chunk);
-    if (!n || *n == 0) break;
-    body.append(chunk, *n);
-    if (int64_t(body.size()) > limits_.bodyBytes) return broken("answer too large");
-  }
-  if (want >= 0 && int64_t(body.size()) < want) return broken("answer cut short");
-  if (want >= 0) body.resize(size_t(want));
+    if (req.hasHeader(name)) out.headers.push_back({name, req.header(name)});
+  bool cutShort = false;
+  out.bodyReader = http::ClientRequest::ReadBody{[&](char* buf, size_t n) -> Result<size_t> {
+                                                   auto got = req.readSome(buf, n);
+                                                   if (!got || *got == 0) cutShort = true;
+                                                   return got;
+                                                 },
+                                                 length};
+  out.timeout = std::chrono::milliseconds(0);  // the tunnel's own keep-alive ends a dead computer
+  out.answerLimit = limits_.bodyBytes;
+  auto answer = http::exchange(**stream, out);
   (*stream)->close();
+  if (!answer) {
+    res.closeConnection = true;
+    if (cutShort) return http::sendText(res, 400, "request body cut short");
+    return http::sendText(res, 502, "the computer's connection ended");
+  }
+  res.status = answer->status;
+  if (std::string type = answer->header("Content-Type"); !type.empty()) res.setHeader("Content-Type", type);
+  std::string body = std::move(answer->body);
   {
     std::lock_guard lock(mu_);
     if (auto it = homes_.find(home); it != homes_.end()) it->second.bytesToday += int64_t(body.size());

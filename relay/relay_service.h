@@ -46,6 +46,8 @@ class Service {
     std::optional<TimePoint> dayStarted;  // the day the bytes below count in
     int64_t bytesToday = 0;
   };
+  // "GET /tunnel" with "Upgrade: pltunnel": a home's tunnel, once its secret is checked.
+  void tunnelUpgrade(http::Request& req, http::Response& res);
   void forward(const std::string& home, http::Request& req, http::Response& res);
   void saveLocked();
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/away_routes.h"
+#include "common/http_client.h"
 #include "common/http_server.h"
 #include "common/memory_http.h"
 #include "common/reply.h"
@@ -15,75 +16,7 @@
 
 using namespace std::chrono_literals;
 
-Result<RelayUrl> parseRelayUrl(const std::string& base) {
-  size_t sep = base.find("://");
-  if (sep == std::string::npos || sep == 0) return fail("parse \"" + base + "\": missing protocol scheme");
-  std::string scheme = base.substr(0, sep);
-  for (auto& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
-  std::string rest = base.substr(sep + 3);
-  std::string authority = rest.substr(0, rest.find_first_of("/?#"));
-  RelayUrl u;
-  u.tls = scheme == "https";
-  u.port = u.tls ? "443" : "80";
-  if (!authority.empty() && authority.front() == '[') {
-    size_t end = authority.find(']');
-    if (end == std::string::npos) return fail("parse \"" + base + "\": missing ']' in host");
-    u.host = authority.substr(1, end - 1);
-    if (end + 1 < authority.size()) {
-      if (authority[end + 1] != ':') return fail("parse \"" + base + "\": invalid port");
-      u.port = authority.substr(end + 2);
-    }
-  } else {
-    size_t colon = authority.rfind(':');
-    u.host = authority.substr(0, colon);
-    if (colon != std::string::npos) u.port = authority.substr(colon + 1);
-  }
-  if (u.host.empty()) return fail("parse \"" + base + "\": no host");
-  if (u.port.empty() || u.port.size() > 5 || u.port.find_first_not_of("0123456789") != std::string::npos)
-    return fail("parse \"" + base + "\": invalid port \":" + u.port + "\"");
-  return u;
-}
-
 namespace {
-
-// Reads the upgrade answer's header: status and the bytes that came behind it. Anything that is
-// not an HTTP answer fails.
-struct Answer {
-  int status = 0;
-  int64_t contentLength = -1;
-  std::string rest;  // bytes after the header
-};
-
-Result<Answer> readAnswer(http::Stream& s) {
-  std::string buf;
-  char chunk[4096];
-  size_t end;
-  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-    if (buf.size() > 16 * 1024) return fail("malformed HTTP response");
-    auto n = s.readSome(chunk, sizeof chunk);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return fail(buf.empty() ? "EOF" : "unexpected EOF");
-    buf.append(chunk, *n);
-    if (buf.size() >= 5 && !buf.starts_with("HTTP/")) return fail("malformed HTTP response " + buf.substr(0, 40));
-  }
-  Answer a;
-  std::string head = buf.substr(0, end);
-  a.rest = buf.substr(end + 4);
-  if (head.size() < 12 || !head.starts_with("HTTP/1.") || head[8] != ' ') return fail("malformed HTTP response");
-  for (int k = 9; k < 12; ++k)
-    if (!std::isdigit(static_cast<unsigned char>(head[k]))) return fail("malformed HTTP status code");
-  a.status = std::stoi(head.substr(9, 3));
-  size_t pos = head.find("\r\n");
-  while (pos != std::string::npos) {
-    size_t next = head.find("\r\n", pos + 2);
-    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos && http::iequals(line.substr(0, colon), "content-length"))
-      a.contentLength = std::atoll(line.substr(colon + 1).c_str());
-    pos = next;
-  }
-  return a;
-}
 
 std::string trimmed(std::string s) {
   size_t a = s.find_first_not_of(" \t\r\n");
@@ -95,49 +28,39 @@ std::string trimmed(std::string s) {
 
 Error relayOnce(App& app, const RelayDialer& dial, std::stop_token stop) {
   std::string base = app.away.relayBase;
-  auto url = parseRelayUrl(base);
+  auto url = http::parseUrl(base);
   if (!url) return url.error();
   auto conn = dial(base);
   if (!conn) return Error{"can't reach the relay: " + conn.error().text};
-  // Stopping closes the connection: while upgrading here, then as the tunnel's.
-  std::optional<std::stop_callback<std::function<void()>>> closeOnStop;
-  closeOnStop.emplace(stop, [raw = conn->get()] { raw->close(); });
   std::string home, secret;
   {
     std::lock_guard lock(app.away.mu);
     home = app.away.home;
     secret = app.away.secret;
   }
-  std::string upgrade = "GET /tunnel HTTP/1.1\r\nHost: " + url->host +
-                        "\r\nUpgrade: pltunnel\r\nConnection: Upgrade\r\nX-PL-Home: " + home +
-                        "\r\nX-PL-Secret: " + secret + "\r\nUser-Agent: Pelorin " + kVersion + "\r\n\r\n";
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  (*conn)->setReadDeadline(deadline);
-  if (auto w = (*conn)->writeAll(upgrade); !w) return Error{"relay didn't answer: " + w.error().text};
-  auto answer = readAnswer(**conn);
-  if (!answer) {
-    (*conn)->close();
-    return Error{"relay didn't answer: " + answer.error().text};
+  http::ClientRequest upgrade;
+  upgrade.url = "/tunnel";
+  upgrade.headers = {{"Host", url->host},     {"Upgrade", "pltunnel"}, {"Connection", "Upgrade"},
+                     {"X-PL-Home", home},     {"X-PL-Secret", secret}, {"User-Agent", std::string("Pelorin ") + kVersion}};
+  upgrade.timeout = 20s;
+  upgrade.answerLimit = 64 * 1024;
+  // Stopping ends the upgrade here (it closes the connection), then the tunnel.
+  upgrade.cancel = std::make_shared<http::CancelToken>();
+  Result<http::Upgraded> answer;
+  {
+    std::stop_callback cancelOnStop(stop, [&upgrade] { upgrade.cancel->cancel(); });
+    answer = http::upgradeStream(std::move(*conn), upgrade);
   }
-  if (answer->status != 101) {
-    std::string body = answer->rest;
-    size_t want = answer->contentLength >= 0 ? std::min<size_t>(300, size_t(answer->contentLength)) : 300;
-    char chunk[300];
-    while (body.size() < want) {
-      auto n = (*conn)->readSome(chunk, want - body.size());
-      if (!n || *n == 0) break;
-      body.append(chunk, *n);
-    }
-    (*conn)->close();
-    return Error{"relay said " + std::to_string(answer->status) + ": " + trimmed(body.substr(0, 300)), ErrorKind::Refused};
-  }
-  (*conn)->setReadDeadline(std::nullopt);
+  if (!answer) return Error{"relay didn't answer: " + answer.error().text};
+  if (answer->response.status != 101)
+    return Error{"relay said " + std::to_string(answer->response.status) + ": " +
+                     trimmed(answer->response.body.substr(0, 300)),
+                 ErrorKind::Refused};
   tunnel::Options opt;
   opt.role = tunnel::Role::Server;
   opt.clock = &app.clock;
   opt.remote = "relay";
-  closeOnStop.reset();
-  tunnel::Session session(std::move(*conn), opt, std::move(answer->rest));
+  tunnel::Session session(std::move(answer->stream), opt);
   std::stop_callback endOnStop(stop, [&session] { session.close(); });
   {
     std::lock_guard lock(app.away.mu);

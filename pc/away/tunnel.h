@@ -20,13 +20,6 @@ struct App;
 using RelayDialer = std::function<Result<std::unique_ptr<http::Stream>>(const std::string& base)>;
 RelayDialer realRelayDialer(const std::string& caFile);
 
-struct RelayUrl {
-  bool tls = false;
-  std::string host;  // without brackets or port
-  std::string port;
-};
-Result<RelayUrl> parseRelayUrl(const std::string& base);
-
 // One attempt: dial, upgrade, serve the tunnel until it ends or stop is requested; the failure
 // or the end reason.
 Error relayOnce(App& app, const RelayDialer& dial, std::stop_token stop = {});

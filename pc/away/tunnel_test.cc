@@ -169,18 +169,4 @@ TEST(RelayLoop, ARefusingRelayIsRetriedWithBackoffOnTheClock) {
                          app.away.home + "\r\nX-PL-Secret: " + app.away.secret + "\r\nUser-Agent: Pelorin 40\r\n\r\n");
 }
 
-TEST(RelayUrl, ParsesSchemesPortsAndRefusesNonsense) {
-  auto tls = parseRelayUrl("https://relay.example");
-  ASSERT_TRUE(tls);
-  EXPECT_TRUE(tls->tls);
-  EXPECT_EQ(tls->port, "443");
-  auto plain = parseRelayUrl("http://[::1]:8080");
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->host, "::1");
-  EXPECT_EQ(plain->port, "8080");
-  EXPECT_FALSE(parseRelayUrl("relay.example"));
-  EXPECT_FALSE(parseRelayUrl("http://:80"));
-  EXPECT_FALSE(parseRelayUrl("http://host:port"));
-}
-
 }  // namespace
