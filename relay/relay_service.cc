@@ -88,7 +88,7 @@ size_t Service::homesOnline() {
 
 void Service::serve(std::unique_ptr<http::Stream> conn) {
   http::serveConnection(std::move(conn), [this](http::Request& q, http::Response& r) {
-    if (q.method == "GET" && q.path == "/tunnel" && http::iequals(q.header("Upgrade"), "pltunnel"))
+    if (q.method == "GET" && q.target == "/tunnel" && http::iequals(q.header("Upgrade"), "pltunnel"))
       return tunnelUpgrade(q, r);
     handle(q, r);
   });
