@@ -60,16 +60,7 @@ TEST(Dial, TlsChecksTheNameOrAddressAndOffersTheProtocol) {
   auto cert = makeTestCert(dir.path());
   auto serverCtx = http::serverTlsContext(cert.cert.string(), cert.key.string());
   ASSERT_TRUE(serverCtx);
-  SSL_CTX_set_alpn_select_cb(
-      (*serverCtx)->native_handle(),
-      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
-        return SSL_select_next_proto(const_cast<unsigned char**>(out), outlen,
-                                     reinterpret_cast<const unsigned char*>("\x08http/1.1"), 9, in, inlen) ==
-                       OPENSSL_NPN_NEGOTIATED
-                   ? SSL_TLSEXT_ERR_OK
-                   : SSL_TLSEXT_ERR_NOACK;
-      },
-      nullptr);
+  acceptHttp11((*serverCtx)->native_handle());
   auto clientCtx = http::clientTlsContext(true, cert.cert.string());
   ASSERT_TRUE(clientCtx) << clientCtx.error().text;
   Listener l;

@@ -390,13 +390,7 @@ TEST(HttpServer, AHandlerTakesTheConnectionOverAfterAnswering101) {
   // An ordinary request first: the connection goes on to the upgrade after it.
   ASSERT_TRUE(client->writeAll("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n"
                                "GET /up HTTP/1.1\r\nHost: x\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\nhello!"));
-  std::string all;
-  char buf[512];
-  for (;;) {
-    auto n = client->readSome(buf, sizeof buf);
-    if (!n || *n == 0) break;
-    all.append(buf, *n);
-  }
+  std::string all = readUpTo(*client, 1 << 20);  // until the hook closes the connection
   serving.join();
   EXPECT_EQ(handedFirst, "hello!");
   size_t up = all.find("HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n");

@@ -135,16 +135,7 @@ TEST(Stream, TlsBothSidesWithServerNameAndAlpn) {
   auto cert = makeTestCert(dir.path());
   auto serverCtx = http::serverTlsContext(cert.cert.string(), cert.key.string());
   ASSERT_TRUE(serverCtx.has_value()) << serverCtx.error().text;
-  SSL_CTX_set_alpn_select_cb(
-      (*serverCtx)->native_handle(),
-      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
-        return SSL_select_next_proto(const_cast<unsigned char**>(out), outlen,
-                                     reinterpret_cast<const unsigned char*>("\x08http/1.1"), 9, in, inlen) ==
-                       OPENSSL_NPN_NEGOTIATED
-                   ? SSL_TLSEXT_ERR_OK
-                   : SSL_TLSEXT_ERR_NOACK;
-      },
-      nullptr);
+  acceptHttp11((*serverCtx)->native_handle());
   auto clientCtx = std::make_shared<http::ssl::context>(http::ssl::context::tls_client);
   clientCtx->load_verify_file(cert.cert.string());
   clientCtx->set_verify_mode(http::ssl::verify_peer);

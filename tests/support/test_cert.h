@@ -2,6 +2,7 @@
 #pragma once
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -43,4 +44,18 @@ inline TestCert makeTestCert(const std::filesystem::path& dir) {
   X509_free(x);
   EVP_PKEY_free(pkey);
   return out;
+}
+
+// Makes a server context pick "http/1.1" when a client offers it.
+inline void acceptHttp11(SSL_CTX* ctx) {
+  SSL_CTX_set_alpn_select_cb(
+      ctx,
+      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
+        return SSL_select_next_proto(const_cast<unsigned char**>(out), outlen,
+                                     reinterpret_cast<const unsigned char*>("\x08http/1.1"), 9, in, inlen) ==
+                       OPENSSL_NPN_NEGOTIATED
+                   ? SSL_TLSEXT_ERR_OK
+                   : SSL_TLSEXT_ERR_NOACK;
+      },
+      nullptr);
 }
