@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "common/fsutil.h"
@@ -175,15 +176,17 @@ Copied copyBody(const ReadFn& read, File* file, int64_t offset, int64_t limit) {
   return c;
 }
 
-Result<Committed> commitArrival(App& app, const std::string& id, std::shared_ptr<File> file, const Landing& l) {
+Result<Committed> commitArrival(App& app, const std::string& id, HeldFile held, const Landing& l) {
   std::error_code ec;
+  File& file = std::visit([](auto& f) -> File& { return *f; }, held);
   // "saved" is a promise that the file survives a power cut (a sender frees its copy on it): the
   // content and times reach the drive no later than the file's name, and the name before "saved".
-  if (l.modified > 0) (void)file->setTimesMs(l.modified);
-  Result<void> done = file->syncForRename();
-  // A piece sent twice may still be writing the same bytes; then it is the last holder and closes.
-  if (done && file.use_count() == 1) done = file->close();
-  file.reset();
+  if (l.modified > 0) (void)file.setTimesMs(l.modified);
+  Result<void> done = file.syncForRename();
+  // Held alone, the file is closed here and a failing close counts; shared, its last holder
+  // (a piece sent twice may still be writing the same bytes) closes it.
+  if (done && std::holds_alternative<std::unique_ptr<File>>(held)) done = file.close();
+  held = {};
   if (!done) {
     fs::remove(l.tmp, ec);
     letGo(app, id);

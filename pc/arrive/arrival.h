@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "common/clock.h"
 #include "common/error.h"
@@ -84,13 +85,16 @@ struct Committed {
   std::filesystem::path final;
   bool duplicate = false;  // identical content was already in the save place: the new copy is gone
 };
+// The ".partial" file as the committing request holds it: alone, or shared with the pieces still
+// being written (an upload's file).
+using HeldFile = std::variant<std::unique_ptr<File>, std::shared_ptr<File>>;
 // Puts a complete arrival in its place so that "saved" survives a power cut: the times and the
-// content reach the drive, the file's last holder closes it, it is renamed to its name (never
+// content reach the drive, the file is closed (by its last holder), it is renamed to its name (never
 // replacing a file that appeared there meanwhile: the next free twin then), the folder is flushed,
 // and only then is it indexed and recorded as saved. The record under id lets go of its name once
 // the file has it, and on every failure. A failed flush deletes the ".partial" file; a failed
 // rename leaves it.
-Result<Committed> commitArrival(App& app, const std::string& id, std::shared_ptr<File> file, const Landing& l);
+Result<Committed> commitArrival(App& app, const std::string& id, HeldFile file, const Landing& l);
 
 // Records a saved file: counters, recent list, have-set and the "saved" event.
 void saved(App& app, const std::filesystem::path& final, int64_t size);

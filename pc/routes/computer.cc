@@ -262,7 +262,7 @@ void pcOne(App& app, http::Request& req, http::Response& res) {
   fs::path tmp = partialPath(final);
   auto opened = openPartial(tmp);
   if (!opened) return jsonErr(app, res, 500, opened.error().text);
-  std::shared_ptr<File> file = std::move(*opened);
+  std::unique_ptr<File> file = std::move(*opened);
 
   countingReader body(app, req);
   // One byte more than promised shows a body longer than that (no file is that long anyway).
