@@ -37,9 +37,11 @@ async function receiver(t) {
 }
 
 // A fresh browser profile on the old computer; `requests` records every request the page makes.
-async function openPage(t, port, { ua = linuxUA, width = 1280, height = 800, fakeClock = false, offer } = {}) {
+async function openPage(t, port, { ua = linuxUA, width = 1280, height = 800, fakeClock = false, offer, oldSafari = false } = {}) {
   const ctx = await browser.newContext({ userAgent: ua, viewport: { width, height } });
   t.after(() => ctx.close().catch(() => {}));
+  // A browser from before Blob.arrayBuffer (Safari 13 and older).
+  if (oldSafari) await ctx.addInitScript(() => { delete Blob.prototype.arrayBuffer; });
   const page = await ctx.newPage();
   page.requests = [];
   page.on('request', (q) => page.requests.push(q));
@@ -391,3 +393,125 @@ test('the speed test sends 50 pieces from memory, shows the speed, logs it and l
   await until(async () => (await text(page, '#speedOut')).startsWith(' Test failed: '), 30000, 'the failure');
   await until(() => r.logText().includes('reported: speed test failed: '), 5000, 'the failure line');
 });
+
+test('files are read with or without Blob.arrayBuffer; a file that cannot be read is listed, not taken for a saving problem',
+  async (t) => {
+    for (const oldSafari of [false, true]) {
+      await t.test(oldSafari ? 'without arrayBuffer' : 'with arrayBuffer', async (t) => {
+        const r = await receiver(t);
+        const page = await openPage(t, r.port, { oldSafari });
+        assert.equal(await page.evaluate(() => typeof Blob.prototype.arrayBuffer), oldSafari ? 'undefined' : 'function');
+        const { top, files } = makeFolder(t, 'Old', { 'small.jpg': 3000, 'big.mov': 9 * MiB, 'gone.jpg': 2000 });
+        await pickFolder(page, top);
+        await waitView(page, 'ready');
+        // Taken away after the pick: the browser can no longer read it.
+        fs.rmSync(path.join(top, 'gone.jpg'));
+        await page.click('#startBtn');
+        await waitView(page, 'fin');
+        assert.match(await text(page, '#summary'), /^2 files moved \(/);
+        assert.equal(await page.locator('#unreadable').isVisible(), true);
+        assert.equal(await text(page, '#unreadable'), '1 could not be opened on this computer, so they were left here:Old/gone.jpg');
+        const dest = path.join(r.place, 'From Linux computer');
+        assert.deepEqual(listTree(dest), ['Old/big.mov', 'Old/small.jpg']);
+        for (const rel of ['big.mov', 'small.jpg'])
+          assert.equal(sha(fs.readFileSync(path.join(dest, 'Old', rel))), sha(files[rel].data), `${rel} is whole`);
+      });
+    }
+  });
+
+// A folder pick in a browser that gives no paths inside the folder: File objects without
+// webkitRelativePath, handed to the folder input as such a browser would.
+async function pickLoose(page, names) {
+  await page.evaluate((names) => {
+    const dt = new DataTransfer();
+    for (const n of names) dt.items.add(new File([new Uint8Array(1000 + n.length)], n, { lastModified: 1_500_000_000_000 }));
+    const input = document.getElementById('folder');
+    input.files = dt.files;
+    input.dispatchEvent(new Event('change', { bubbles: true }));
+  }, names);
+}
+
+test('files from a folder pick without folder paths are said to land straight in the destination, and do', async (t) => {
+  const r = await receiver(t);
+  const page = await openPage(t, r.port);
+  const dest = path.join(r.place, 'From Linux computer');
+  await pickLoose(page, ['a.jpg', 'b.heic']);
+  await waitView(page, 'ready');
+  assert.equal(await text(page, '#readyText'), 'Nothing is sent until you click the yellow button. ' +
+    `They will be saved on the new computer straight into ${dest}, with their dates. This browser gave no folders, so none are made there.`);
+  // A real folder as well: some keep their folders, the rest are counted.
+  const { top } = makeFolder(t, 'Trip', { 'c.jpg': 500 });
+  await pickFolder(page, top);
+  await until(async () => /came without folders/.test(await text(page, '#readyText')), 10000, 'the mixed text');
+  assert.equal(await text(page, '#readyText'), 'Nothing is sent until you click the yellow button. ' +
+    `They will be saved on the new computer in ${dest}, in the same folders as here, with their dates; 2 came without folders from this browser and go straight into it.`);
+  await page.click('#startBtn');
+  await waitView(page, 'fin');
+  assert.deepEqual(listTree(dest), ['Trip/c.jpg', 'a.jpg', 'b.heic']);
+});
+
+test('a folder pick that gives nothing says so, and the tip says to click Upload', async (t) => {
+  const r = await receiver(t);
+  const page = await openPage(t, r.port);
+  assert.equal(await text(page, '#uploadTip'),
+    'If the browser asks whether to upload the folder\'s files, click Upload. Nothing leaves this computer until you start moving.');
+  const nothing = 'Nothing came from that folder. If the browser asked whether to upload its files, choose the folder again and click Upload.';
+  // Nothing from the folder input, before anything is listed and after: a line where the person looks.
+  await pickLoose(page, []);
+  await until(async () => (await text(page, '#conn')) === nothing, 5000, 'the line under the heading');
+  assert.equal(await page.$eval('#conn', (e) => e.className), 'sub err');
+  assert.deepEqual(await shownView(page), ['pick']);
+  await pickLoose(page, ['a.jpg']);
+  await waitView(page, 'ready');
+  await pickLoose(page, []);
+  await until(async () => (await page.$eval('#drop2', (e) => e.innerText)) === nothing, 5000, 'the drop zone');
+  assert.deepEqual(await shownView(page), ['ready']);
+});
+
+test('a network cut while sending: at once it says it is trying again, with no speed or time left; back to normal when a request goes through',
+  async (t) => {
+    const r = await receiver(t);
+    const page = await openPage(t, r.port);
+    const { top, files } = makeFolder(t, 'Cut', { 'big.mp4': 40 * MiB });
+    const net = { cut: false, passed: 0 };
+    let releaseFinish, cutNow;
+    const finishGate = new Promise((ok) => { releaseFinish = ok; });
+    const cutGate = new Promise((ok) => { cutNow = ok; });
+    await page.route('**/chunk?*', async (route) => {
+      if (net.cut) return route.abort('internetdisconnected');
+      // The first three arrive over more than a second, so that a speed and a time left are
+      // shown; the rest wait for the cut.
+      const n = ++net.passed;
+      if (n <= 3) await new Promise((ok) => setTimeout(ok, 450 * n));
+      else await cutGate;
+      return net.cut ? route.abort('internetdisconnected') : route.continue();
+    });
+    await page.route('**/finish?*', async (route) => { await finishGate; return route.continue(); });
+    await pickFolder(page, top);
+    await waitView(page, 'ready');
+    await page.click('#startBtn');
+    await until(async () => / left$/.test(await text(page, '#left')), 10000, 'a time left');
+    assert.match(await text(page, '#speed'), /^[1-9][\d.]* [KMG]B\/s$/);
+    assert.equal(await page.locator('#again').isVisible(), false);
+
+    // Pieces already on their way may still arrive; then every try fails.
+    net.cut = true;
+    cutNow();
+    const again = async () => (await page.locator('#again').isVisible()) &&
+      (await text(page, '#speed')) === '0 KB/s' && (await text(page, '#left')) === '';
+    await until(again, 5000, 'the trying-again line, no speed, no time left');
+    assert.equal(await text(page, '#again'), 'Trying to reach the new computer again…');
+    assert.deepEqual(await shownView(page), ['prog']);
+    await shot(page, 'prog-again');
+
+    // Back: the next try of a piece goes through, and the page is itself again while still sending.
+    net.cut = false;
+    await until(async () => !(await page.locator('#again').isVisible()), 15000, 'the line to go');
+    assert.deepEqual(await shownView(page), ['prog']);
+    await until(async () => / left$/.test(await text(page, '#left')), 10000, 'a time left again');
+    assert.match(await text(page, '#speed'), /^[1-9][\d.]* [KMG]B\/s$/);
+    releaseFinish();
+    await waitView(page, 'fin');
+    const dest = path.join(r.place, 'From Linux computer');
+    assert.equal(sha(fs.readFileSync(path.join(dest, 'Cut', 'big.mp4'))), sha(files['big.mp4'].data));
+  });

@@ -308,3 +308,12 @@ test('at a small laptop\'s size the count and the receiving line are in view wit
     await page.context().close();
   }
 });
+
+test('the page asks for the browser\'s dark forms: scroll bars and controls match the dark viewer', async (t) => {
+  const r = new Receiver();
+  t.after(() => r.stop());
+  await r.start();
+  const { page } = await openWindow(t, r);
+  assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).colorScheme), 'dark');
+  assert.equal(await page.$eval('meta[name="color-scheme"]', (m) => m.content), 'dark');
+});

@@ -15,7 +15,7 @@ const flags = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', 
 const MiB = 1 << 20;
 
 // A phone: a fresh browser profile with a phone's screen and touch.
-async function openPhone(t, url, { fakeClock = false } = {}) {
+async function openPhone(t, url, { fakeClock = false, oldSafari = false } = {}) {
   const ctx = await chromium.launchPersistentContext(tempDir('pelorin-phone-profile-'), {
     executablePath: '/usr/bin/chromium', headless: true, args: flags,
     viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true,
@@ -23,6 +23,8 @@ async function openPhone(t, url, { fakeClock = false } = {}) {
   });
   t.after(() => ctx.close().catch(() => {}));
   const page = ctx.pages()[0] || await ctx.newPage();
+  // A phone from before Blob.arrayBuffer (iOS 13 and older).
+  if (oldSafari) await ctx.addInitScript(() => { delete Blob.prototype.arrayBuffer; });
   if (fakeClock) await page.clock.install();
   await page.goto(url);
   await waitText(page, '#conn', `Connected to ${os.hostname()}. Ready.`);
@@ -408,11 +410,18 @@ test('a saving problem: the server view, and a file that finishes meanwhile is n
   assert.deepEqual(entries(dayOf(r)), ['bad.jpg', 'big.mov']);
 });
 
-test('a photo the phone cannot read gives the read view', async (t) => {
+test('a photo the phone cannot read gives the read view, with or without Blob.arrayBuffer', async (t) => {
+  for (const oldSafari of [false, true]) {
+    await t.test(oldSafari ? 'without arrayBuffer' : 'with arrayBuffer', (t) => unreadable(t, oldSafari));
+  }
+});
+
+async function unreadable(t, oldSafari) {
   const r = new Receiver();
   t.after(() => r.stop());
   await r.start();
-  const page = await openPhone(t, r.phoneURL, { fakeClock: true });
+  const page = await openPhone(t, r.phoneURL, { fakeClock: true, oldSafari });
+  assert.equal(await page.evaluate(() => typeof Blob.prototype.arrayBuffer), oldSafari ? 'undefined' : 'function');
   await pauseClock(page);
   const [file] = makeFiles([{ name: 'IMG_0100.HEIC', size: 6 * MiB, mtime: 1_680_000_000_000 }]);
   const held = await holdPieces(page, (id, off) => off === 4 * MiB);
@@ -430,6 +439,18 @@ test('a photo the phone cannot read gives the read view', async (t) => {
   await until(() => /phone 127\.0\.0\.1 reported: send: Phone could not read IMG_0100\.HEIC \(.+\) \| Mozilla\/5\.0 \(iPhone;/.test(r.logText()),
     5000, 'the failure beacon');
   assert.equal((await status(r)).files, 0);
+}
+
+test('a phone without Blob.arrayBuffer sends its photos whole', async (t) => {
+  const r = new Receiver();
+  t.after(() => r.stop());
+  await r.start();
+  const page = await openPhone(t, r.phoneURL, { oldSafari: true });
+  const files = makeFiles([{ name: 'IMG_0200.JPG', size: 9 * MiB, mtime: 1_690_000_000_000 },
+    { name: 'IMG_0201.JPG', size: 2000, mtime: 1_690_000_100_000 }]);
+  await page.setInputFiles('#file1', files.map((f) => f.file));
+  await waitView(page, 'fin');
+  assertArrived(r, files);
 });
 
 // Every piece, start and finish that leaves the page, with the try it belongs to.
@@ -621,3 +642,39 @@ test('the speed is that of the last few seconds and falls to nothing when the ne
   await waitView(page, 'fin');
   assertArrived(r, [file]);
 });
+
+test('a network cut while sending: at once it says it is trying again with no speed; back to normal when a piece goes through',
+  async (t) => {
+    const r = new Receiver();
+    t.after(() => r.stop());
+    await r.start();
+    const page = await openPhone(t, r.phoneURL);
+    const [file] = makeFiles([{ name: 'long.mov', size: 40 * MiB, mtime: 1_700_000_400_000 }]);
+    const net = { cut: false, passed: 0 };
+    let releaseFinish;
+    const finishGate = new Promise((ok) => { releaseFinish = ok; });
+    await page.route('**/chunk?*', async (route) => {
+      if (net.cut) return route.abort('internetdisconnected');
+      if (++net.passed <= 3) await new Promise((ok) => setTimeout(ok, 400));
+      return route.continue();
+    });
+    await page.route('**/finish?*', async (route) => { await finishGate; return route.continue(); });
+    await page.setInputFiles('#file1', [file.file]);
+    await until(async () => /^[1-9][\d.]* [KMG]B\/s$/.test(await page.locator('#speed').textContent()), 10000, 'a speed');
+    assert.equal(await page.locator('#again').isVisible(), false);
+
+    // Pieces already on their way may still arrive; then every try fails.
+    net.cut = true;
+    const again = async () => (await page.locator('#again').isVisible()) && (await page.locator('#speed').textContent()) === '0 KB/s';
+    await until(again, 5000, 'the trying-again line and no speed');
+    assert.equal(await page.locator('#again').textContent(), 'Trying to reach the computer again…');
+    assert.deepEqual(await shownView(page), ['prog']);
+    await shot(page, 'prog-again');
+
+    net.cut = false;
+    await until(async () => !(await page.locator('#again').isVisible()), 15000, 'the line to go');
+    assert.deepEqual(await shownView(page), ['prog']);
+    releaseFinish();
+    await waitView(page, 'fin');
+    assertArrived(r, [file]);
+  });

@@ -52,6 +52,22 @@ var Send = (function () {
     lock.then(function (l) { if (l) return l.release(); }).catch(function () {});
   }
 
+  // A file's bytes (or a slice of them) in memory. Blob.arrayBuffer is young (Safari 14, iOS 14);
+  // FileReader reads the same everywhere the pages run. Any failure, a missing method included,
+  // is a failed read.
+  function read(blob) {
+    return new Promise(function (ok, fail) {
+      if (typeof blob.arrayBuffer === 'function') {
+        blob.arrayBuffer().then(ok, fail);
+        return;
+      }
+      var reader = new FileReader();
+      reader.onload = function () { ok(reader.result); };
+      reader.onerror = function () { fail(reader.error || new Error('The file could not be read')); };
+      reader.readAsArrayBuffer(blob);
+    });
+  }
+
   function pieceCount(size) { return Math.max(1, Math.ceil(size / PIECE)); }
   function pieceLength(size, index) { return Math.max(0, Math.min(PIECE, size - index * PIECE)); }
 
@@ -79,15 +95,24 @@ var Send = (function () {
   //   expired: the detail of an answer 403 (the page's code or address is no longer valid);
   //   pause:   the wait before the n-th try again is n times this many milliseconds;
   //   lost:    an upload the receiver no longer knows (400 "unknown upload") is marked `lost`,
-  //            and a lost one is never asked about again: only starting the file afresh helps.
+  //            and a lost one is never asked about again: only starting the file afresh helps;
+  //   reach:   (optional) told false when a request got no answer at all and true when one got an
+  //            answer, so that a page can say at once that it is trying to get through again.
   function client(o) {
     var said = o.name.charAt(0).toUpperCase() + o.name.slice(1) + ' said ';
+
+    function reached(yes) {
+      if (o.reach) {
+        try { o.reach(yes); } catch (e) { /* drawing never breaks a request */ }
+      }
+    }
 
     function noAnswer(why) { return problem('network', 'No answer from the ' + o.name + ' (' + why + ')'); }
 
     // One exchange: every failure becomes an error with a kind the failure view understands.
     function request(path, opts) {
       return fetch(base + path, opts).then(function (res) {
+        reached(true);
         if (res.status === 403) throw problem('expired', o.expired);
         if (res.status >= 200 && res.status < 300) return res;
         return res.json().then(function (j) {
@@ -98,6 +123,7 @@ var Send = (function () {
           throw e;
         });
       }, function (err) {
+        reached(false);
         throw noAnswer(err && err.message || String(err));
       });
     }
@@ -152,6 +178,6 @@ var Send = (function () {
   return {
     PIECE: PIECE, ONE_LIMIT: ONE_LIMIT, TRIES: TRIES, LANES: LANES, base: base,
     problem: problem, sleep: sleep, json: json, sizeText: sizeText, beacon: beacon, wakeLock: wakeLock,
-    release: release, pieceCount: pieceCount, pieceLength: pieceLength, lanes: lanes, client: client
+    release: release, read: read, pieceCount: pieceCount, pieceLength: pieceLength, lanes: lanes, client: client
   };
 })();
