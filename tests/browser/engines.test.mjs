@@ -9,7 +9,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Receiver, tempDir } from '../lib/receiver.mjs';
-import { engines, openEngine } from '../lib/engines.mjs';
+import { engines, missing, openEngine } from '../lib/engines.mjs';
 
 const MiB = 1 << 20;
 const code = '441350';
@@ -49,7 +49,8 @@ function assertArrived(dir, files) {
 const dayOf = (r) => r.stdout.match(/Photos are saved to: (.+)/)[1];
 
 for (const engine of engines) {
-  test(`${engine}: the phone page sends what is picked`, async (t) => {
+  const skip = missing(engine) || false;
+  test(`${engine}: the phone page sends what is picked`, { skip }, async (t) => {
     const r = await receiver(t);
     const b = await openEngine(t, engine, { width: 390, height: 844 });
     await b.goto(r.phoneURL);
@@ -64,7 +65,7 @@ for (const engine of engines) {
   const cases = engine === 'webkit' ? [false, true] : [false];
   for (const oldSafari of cases) {
     test(`${engine}${oldSafari ? ' without Blob.arrayBuffer' : ''}: the old-computer page moves one small file and one in pieces, then finds both there`,
-      async (t) => {
+      { skip }, async (t) => {
         const r = await receiver(t);
         const b = await openEngine(t, engine);
         await b.goto(`http://127.0.0.1:${r.port}/${code}`);
@@ -89,7 +90,7 @@ for (const engine of engines) {
       });
   }
 
-  test(`${engine}: the window shows its status and QR code`, async (t) => {
+  test(`${engine}: the window shows its status and QR code`, { skip }, async (t) => {
     const r = await receiver(t);
     const b = await openEngine(t, engine);
     await b.goto(`http://localhost:${r.port}/`);

@@ -10,6 +10,18 @@ import { freePort, tempDir, until } from './receiver.mjs';
 
 export const engines = ['firefox', 'webkit'];
 
+// Why an engine cannot run here (scripts/install-deps --test installs all of it), or '' when it can.
+export function missing(engine) {
+  const need = engine === 'firefox'
+    ? [['/usr/bin/firefox-esr', 'firefox-esr'], ['puppeteer-core', 'npm puppeteer-core']]
+    : [['/usr/bin/WebKitWebDriver', 'webkit2gtk-driver'], ['/usr/bin/Xvfb', 'xvfb'], ['selenium-webdriver', 'npm selenium-webdriver']];
+  const gone = need.filter(([what]) => {
+    if (what.startsWith('/')) return !fs.existsSync(what);
+    try { import.meta.resolve(what); return false; } catch { return true; }
+  });
+  return gone.length ? `not installed: ${gone.map(([, name]) => name).join(', ')}` : '';
+}
+
 // An X display of its own, numbered by the server itself.
 async function xvfb() {
   const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1400x1000x24', '-nolisten', 'tcp'],
