@@ -1,4 +1,4 @@
-// The POSIX (Linux) parts of the file-system helpers.
+// The POSIX parts of the file-system helpers.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/fsutil.h"
+#include "common/platform/syscalls.h"
 
 Result<void> writePrivateFileAtomic(const fs::path& p, std::string_view data) {
   fs::path tmp = p;
@@ -38,6 +39,14 @@ std::optional<int64_t> fileMtimeUnix(const fs::path& p) {
   return static_cast<int64_t>(st.st_mtime);
 }
 
+std::optional<int64_t> fileMtimeMs(const fs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  timespec t = platform::sys::modifiedTime(st);
+  // Whole milliseconds, rounded down also before 1970.
+  return static_cast<int64_t>(t.tv_sec) * 1000 + static_cast<int64_t>(t.tv_nsec) / 1000000;
+}
+
 Result<void> syncFolder(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(std::strerror(errno));
@@ -64,18 +73,19 @@ bool setFileTimesMs(const fs::path& p, int64_t ms) {
 
 Result<void> renameNoReplace(const fs::path& from, const fs::path& to, bool* exists) {
   if (exists) *exists = false;
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (platform::sys::renameNoReplace(from.c_str(), to.c_str()) == 0) return {};
   int err = errno;
   if (err == EEXIST) {
     if (exists) *exists = true;
     return fail("rename " + from.string() + " " + to.string() + ": file exists");
   }
-  if (err != EINVAL && err != ENOSYS) return fail("rename " + from.string() + " " + to.string() + ": " + std::strerror(err));
-  // File systems without the no-replace flag: a hard link cannot replace either.
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP && err != EOPNOTSUPP) return fail("rename " + from.string() + " " + to.string() + ": " + std::strerror(err));
+  // File systems (or systems) without a rename that refuses to replace: a hard link cannot
+  // replace either.
   if (::link(from.c_str(), to.c_str()) != 0) {
     err = errno;
     if (err == EEXIST && exists) *exists = true;
-    if (err != EPERM && err != ENOTSUP && err != EXDEV) return fail(std::strerror(err));
+    if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EXDEV) return fail(std::strerror(err));
     struct stat st{};
     if (::lstat(to.c_str(), &st) == 0) {
       if (exists) *exists = true;

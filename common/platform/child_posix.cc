@@ -1,11 +1,12 @@
 // Child processes on POSIX systems. Every pipe is made close-on-exec, and a child closes every
 // descriptor above its three standard streams before its program runs, so it holds nothing of
-// ours (a listening socket, an upload's file) whatever flags they were opened with.
+// ours (a listening socket, an upload's file) whatever flags they were opened with, and also
+// none made by another thread just then and not yet marked close-on-exec: the system's spawn
+// closes them where it can (syscalls.h), else the child is forked and closes them itself.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "common/fsutil.h"
 #include "common/platform/child.h"
 #include "common/platform/process.h"
+#include "common/platform/syscalls.h"
 
 extern char** environ;
 
@@ -76,7 +78,7 @@ struct Pipe {
 
 Result<void> makePipe(Pipe& p) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(sysError("pipe", errno));
+  if (sys::makePipe(fds) != 0) return std::unexpected(sysError("pipe", errno));
   p.r = fds[0];
   p.w = fds[1];
   return {};
@@ -229,23 +231,53 @@ class PosixChild : public Child {
   std::optional<int> status_;  // guarded by mu_
 };
 
-// Closes every descriptor from `from` on, but keep. Only async-signal-safe calls: it runs
-// between fork and exec.
-void closeFrom(int from, int keep) {
-#ifdef SYS_close_range
-  bool done = true;
-  if (keep >= from) {
-    if (keep > from && ::syscall(SYS_close_range, from, keep - 1, 0) != 0) done = false;
-    if (done && ::syscall(SYS_close_range, keep + 1, ~0U, 0) != 0) done = false;
-  } else if (::syscall(SYS_close_range, from, ~0U, 0) != 0) {
-    done = false;
+// Starts the program as posix_spawn would, for systems whose spawn cannot close the descriptors
+// above the standard three: forked, the child sets its streams and signals, closes the rest and
+// runs the program; an exec error comes back through a close-on-exec pipe. Between fork and exec
+// only async-signal-safe calls. The child's error number, or 0 with pid set.
+int forkExec(const Prepared& p, pid_t& pid, int in, int out, bool quiet) {
+  Pipe report;
+  int fds[2];
+  if (sys::makePipe(fds) != 0) return errno;
+  report.r = fds[0];
+  report.w = fds[1];
+  pid_t child = ::fork();
+  if (child < 0) return errno;
+  if (child == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    int inFd = in >= 0 ? in : ::open("/dev/null", O_RDONLY);
+    int outFd = out >= 0 ? out : ::open("/dev/null", O_WRONLY);
+    if (inFd >= 0 && inFd != 0) ::dup2(inFd, 0);
+    if (outFd >= 0 && outFd != 1) ::dup2(outFd, 1);
+    if (quiet) {
+      int nul = ::open("/dev/null", O_WRONLY);
+      if (nul >= 0 && nul != 2) ::dup2(nul, 2);
+    }
+    sys::closeFrom(3, report.w);
+    ::execve(p.path.c_str(), p.argv.data(), p.envp.data());
+    int err = errno;
+    (void)!::write(report.w, &err, sizeof err);
+    ::_exit(127);
   }
-  if (done) return;
-#endif
-  long max = ::sysconf(_SC_OPEN_MAX);
-  if (max < 0 || max > 65536) max = 65536;
-  for (int fd = from; fd < max; ++fd)
-    if (fd != keep) ::close(fd);
+  ::close(report.w);
+  report.w = -1;
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report.r, &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int st = 0;
+    while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
+    }
+    return err;
+  }
+  pid = child;
+  return 0;
 }
 
 }  // namespace
@@ -259,6 +291,7 @@ Result<std::unique_ptr<Child>> Child::start(const Options& o) {
   if (o.pipeOut)
     if (auto r = makePipe(out); !r) return std::unexpected(r.error());
 
+  // The streams first: what closes the others runs after them.
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (o.pipeIn) posix_spawn_file_actions_adddup2(&fa, in.r, 0);
@@ -266,23 +299,28 @@ Result<std::unique_ptr<Child>> Child::start(const Options& o) {
   if (o.pipeOut) posix_spawn_file_actions_adddup2(&fa, out.w, 1);
   else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   if (o.quietErr) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-#endif
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t dfl;
-  sigemptyset(&dfl);
-  sigaddset(&dfl, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &dfl);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  bool closesOthers = sys::spawnClosesOthers(&fa, &flags);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, p->path.c_str(), &fa, &attr, p->argv.data(), p->envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = 0;
+  if (!closesOthers) {
+    posix_spawn_file_actions_destroy(&fa);
+    rc = forkExec(*p, pid, o.pipeIn ? in.r : -1, o.pipeOut ? out.w : -1, o.quietErr);
+  } else {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t dfl;
+    sigemptyset(&dfl);
+    sigaddset(&dfl, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &dfl);
+    posix_spawnattr_setflags(&attr, flags);
+    rc = posix_spawn(&pid, p->path.c_str(), &fa, &attr, p->argv.data(), p->envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
   if (rc != 0) return std::unexpected(sysError("exec: \"" + o.argv[0] + "\"", rc));
   // Our copies of the child's ends go, so the child's end of output is seen as the pipe's end.
   int inW = in.w, outR = out.r;
@@ -323,7 +361,7 @@ Result<void> Child::startDetached(const Options& o, bool tiedToLife) {
         ::dup2(nul, 2);
       }
     }
-    closeFrom(3, report.w);
+    sys::closeFrom(3, report.w);
     ::execve(p->path.c_str(), p->argv.data(), p->envp.data());
     int err = errno;
     (void)!::write(report.w, &err, sizeof err);

@@ -64,11 +64,4 @@ std::optional<fs::path> userFolder(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<fs::path> executablePath() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return std::nullopt;
-  return fs::path(std::string(buf, static_cast<size_t>(n)));
-}
-
 }  // namespace platform

@@ -1,12 +1,11 @@
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 
 #include "common/platform/socket.h"
+#include "common/platform/syscalls.h"
 
 namespace platform {
 
@@ -16,13 +15,13 @@ void keepFromChildren(NativeSocket socket) {
 }
 
 std::expected<NativeSocket, int> newStreamSocket(int family) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = sys::newStreamSocket(family);
   if (fd < 0) return std::unexpected(errno);
   return static_cast<NativeSocket>(fd);
 }
 
 std::expected<NativeSocket, int> acceptConnection(NativeSocket listener) {
-  int fd = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
+  int fd = sys::accept(static_cast<int>(listener));
   if (fd < 0) return std::unexpected(errno);
   return static_cast<NativeSocket>(fd);
 }
@@ -31,11 +30,7 @@ void stopAccepting(NativeSocket listener) { ::shutdown(static_cast<int>(listener
 
 bool reuseAddressForListeners() { return true; }
 
-void setKeepAliveTimes(NativeSocket socket, int seconds) {
-  int fd = static_cast<int>(socket);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
-}
+void setKeepAliveTimes(NativeSocket socket, int seconds) { sys::setKeepAliveTimes(static_cast<int>(socket), seconds); }
 
 void raiseOpenFileLimit() {
   rlimit r{};
