@@ -9,6 +9,17 @@
 
 namespace mac {
 
+namespace {
+constexpr const char* kUsage =
+    "Usage: pelorin-for-mac [option]\n"
+    "Without an option, opens Pelorin for Mac's window.\n"
+    "  --folder FOLDER --to ADDRESS  sends every file of FOLDER to the receiver at ADDRESS\n"
+    "  --check-address TEXT          prints the receiver's address that TEXT stands for\n"
+    "  --name NAME                   prints the address a bundle named NAME was made for\n"
+    "  --where-from                  prints the address this bundle was downloaded from\n"
+    "  --help                        prints this text\n";
+}  // namespace
+
 int FolderTest::run(const std::filesystem::path& folder, const std::string& to, const EntryEnv& env,
                     std::ostream& out) {
   auto up = Uploader::make(to, env.client, *env.clock);
@@ -60,6 +71,10 @@ std::optional<int> Entry::main(const std::vector<std::string>& args, const Entry
       if (args[i] == opt) return true;
     return false;
   };
+  if (present("--help") || present("-h")) {
+    out << kUsage;
+    return 0;
+  }
   auto folder = value("--folder");
   auto to = value("--to");
   if (folder && to) return FolderTest::run(std::filesystem::path(*folder), *to, env, out);

@@ -27,7 +27,7 @@ int run(const std::filesystem::path& folder, const std::string& to, const EntryE
 
 namespace Entry {
 // Runs the first command-line mode that applies and gives its exit status; nothing when the
-// arguments ask for the window.
+// arguments ask for the window. "--help" (or "-h") prints the usage first of all.
 std::optional<int> main(const std::vector<std::string>& args, const EntryEnv& env, std::ostream& out);
 }
 

@@ -64,7 +64,7 @@ void walk(const fs::path& dir, const std::string& relPrefix, bool mediaOnly, std
         std::error_code sec;
         auto size = e.file_size(sec);
         item.size = sec ? -1 : static_cast<int64_t>(size);
-        if (auto m = fileMtimeUnix(e.path())) item.date = TimePoint(std::chrono::seconds(*m));
+        if (auto m = fileMtimeMs(e.path())) item.date = TimePoint(std::chrono::milliseconds(*m));
         item.source = e.path();
         out.push_back(std::move(item));
         return false;

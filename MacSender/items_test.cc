@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "MacSender/fake_platform.h"
+#include "common/fsutil.h"
 
 namespace mac {
 namespace {
@@ -30,6 +31,22 @@ TEST_F(FolderTest_, ListingSkipsHiddenPackagesAndMacLeftovers) {
   EXPECT_EQ(all, (std::vector<std::string>{"Trip/Day 2/d.mov", "Trip/a.JPG", "Trip/notes.txt"}));
   auto items = folderItems(dir / "Trip", true);
   EXPECT_EQ(items[1].size, 4);
+}
+
+// A file's date keeps its milliseconds, before 1970 too.
+TEST_F(FolderTest_, ListingKeepsTheMillisecondsOfEachFileDate) {
+  const int64_t times[] = {1'600'000'000'123, 1'600'000'000'000, 1'600'000'000'999, 1'234, -1'500};
+  for (size_t i = 0; i < std::size(times); i++) {
+    put("Dates/" + std::to_string(i) + ".jpg", "x");
+    ASSERT_TRUE(setFileTimesMs(dir / "Dates" / (std::to_string(i) + ".jpg"), times[i]));
+  }
+  auto items = folderItems(dir / "Dates", true);
+  ASSERT_EQ(items.size(), std::size(times));
+  for (const auto& it : items) {
+    size_t i = std::stoul(fs::path(it.rel).stem().string());
+    ASSERT_TRUE(it.date) << it.rel;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(it.date->time_since_epoch()).count(), times[i]) << it.rel;
+  }
 }
 
 TEST(Photos, NamesDatedFoldersTwinsAndSentTypes) {

@@ -201,8 +201,8 @@ SendResult<void> Uploader::send(const std::filesystem::path& file, std::string_v
   TimePoint when = clock_.now();
   if (modified) {
     when = *modified;
-  } else if (auto m = fileMtimeUnix(file)) {
-    when = TimePoint(std::chrono::seconds(*m));
+  } else if (auto m = fileMtimeMs(file)) {
+    when = TimePoint(std::chrono::milliseconds(*m));
   }
   route::Upload up{file, static_cast<int64_t>(sz), unixMillis(when), std::string(as)};
   auto r = route_.send(up, sent);

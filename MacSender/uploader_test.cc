@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "common/fsutil.h"
 #include "tests/support/fake_receiver.h"
 #include "tests/support/step_clock.h"
 
@@ -183,6 +184,16 @@ TEST_F(SendTest, SizesChooseOneOrPieces) {
   std::ifstream in(big, std::ios::binary);
   std::string want((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(fake->files["Pics/big é.mov"].data, want);
+}
+
+// Without a date of its own a file is sent with its modification time, to the millisecond.
+TEST_F(SendTest, AFileWithoutADateCarriesItsModificationTimeInMilliseconds) {
+  auto fake = std::make_shared<FakeReceiver>();
+  auto up = *Uploader::make("10.0.0.1:8765/123456", fake);
+  auto file = make("ms.jpg", 10);
+  ASSERT_TRUE(setFileTimesMs(file, 1'600'000'000'457));
+  ASSERT_TRUE(up->send(file, "ms.jpg", std::nullopt, [](int64_t) {}));
+  EXPECT_EQ(fake->callsTo("POST one?"), (std::vector<std::string>{"POST one?p=ms.jpg&s=10&m=1600000000457&f=Mac"}));
 }
 
 TEST_F(SendTest, StartAnswersSkipHaveAndNoId) {

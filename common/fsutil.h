@@ -24,7 +24,9 @@ Result<void> makeDirs(const fs::path& p);
 
 std::string trimSpace(std::string_view s);
 
+// A file's modification time in seconds since 1970 UTC, and in milliseconds (both rounded down).
 std::optional<int64_t> fileMtimeUnix(const fs::path& p);
+std::optional<int64_t> fileMtimeMs(const fs::path& p);
 // Sets access and modification times (milliseconds since 1970 UTC). Best effort.
 bool setFileTimesMs(const fs::path& p, int64_t ms);
 

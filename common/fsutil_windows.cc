@@ -32,6 +32,13 @@ std::optional<int64_t> fileMtimeUnix(const fs::path& p) {
   return ticks >= 0 ? ticks / 10000000 : -((-ticks + 9999999) / 10000000);
 }
 
+std::optional<int64_t> fileMtimeMs(const fs::path& p) {
+  WIN32_FILE_ATTRIBUTE_DATA a{};
+  if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &a)) return std::nullopt;
+  int64_t ticks = fileTimeTicks(a.ftLastWriteTime) - kFileTimeUnixEpoch;
+  return ticks >= 0 ? ticks / 10000 : -((-ticks + 9999) / 10000);
+}
+
 Result<void> syncFolder(const fs::path& dir) {
   (void)dir;
   return {};
