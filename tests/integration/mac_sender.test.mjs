@@ -119,3 +119,21 @@ test('2,500 files are checked in three requests', async (t) => {
   assert.deepEqual(watch.calls.filter((c) => /\/one\?/.test(c)).map((c) => c.match(/p=Many%2F([^&]+)/)[1]), missing);
   assert.equal(fs.readdirSync(fromMac(r, 'Many')).length, 2500);
 });
+
+test('--help prints the usage and opens no window; a sent file keeps the milliseconds of its date', async (t) => {
+  const help = await runMac(['--help']);
+  assert.equal(help.code, 0, help.stderr);
+  assert.match(help.stdout, /^Usage: pelorin-for-mac/);
+  assert.match(help.stdout, /--folder FOLDER --to ADDRESS/);
+  assert.doesNotMatch(help.stdout, /window:/);
+
+  const r = await started(t);
+  const folder = makeFolder(path.join(scratch(t, 'pelorin-mac-src-'), 'Dates'), { 'ms.jpg': pattern(500, 2) });
+  // 125 ms: a fraction that seconds as a double carry exactly.
+  const when = 1_600_000_000_125;
+  fs.utimesSync(path.join(folder, 'ms.jpg'), when / 1000, when / 1000);
+  assert.equal(fs.statSync(path.join(folder, 'ms.jpg')).mtimeMs, when);
+  const sent = await runMac(['--folder', folder, '--to', `127.0.0.1:${r.port}/${code}`]);
+  assert.equal(sent.code, 0, sent.stdout + sent.stderr);
+  assert.equal(fs.statSync(fromMac(r, 'Dates', 'ms.jpg')).mtimeMs, when);
+});
