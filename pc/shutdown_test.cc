@@ -36,7 +36,7 @@ void pairAndQuietRouter(TestApp& t) {
   t.app->away.relayBase = "http://relay.test:8080";
   t.app->away.phones[kPhone] = {"Ann", away::base64(std::string(32, 'k')), "2027-01-15T08:00:00Z", true};
   t.app->settings.directPort = 0;
-  t.app->direct.finder = [](const std::string&) { return std::vector<std::unique_ptr<portMapper>>{}; };
+  t.app->direct.finder = [](const std::string&) { return FoundServices{}; };
   t.app->direct.interfaceAddresses = [] { return std::vector<std::string>{}; };
 }
 

@@ -23,12 +23,21 @@ void refreshDirect(App& app) {
     finder = app.direct.finder;
   }
   std::vector<std::unique_ptr<portMapper>> services;
+  bool answered = false;
   for (const char* kind : {"urn:schemas-upnp-org:service:WANIPConnection:2", "urn:schemas-upnp-org:service:WANIPConnection:1",
                            "urn:schemas-upnp-org:service:WANPPPConnection:1"}) {
     if (!finder) break;
-    for (auto& s : finder(kind)) services.push_back(std::move(s));
+    FoundServices found = finder(kind);
+    answered = answered || found.answered || !found.services.empty();
+    for (auto& s : found.services) services.push_back(std::move(s));
   }
-  std::string note = services.empty() ? "the router doesn't allow automatic port forwarding (UPnP)" : "";
+  // No answer at all says nothing about the router (there may be none, or it did not answer in
+  // time); only a router that answered without a port-mapping service does not allow it.
+  std::string note;
+  if (!answered)
+    note = "no router answered the search for automatic port forwarding (UPnP)";
+  else if (services.empty())
+    note = "the router doesn't allow automatic port forwarding (UPnP)";
   std::vector<std::string> addrs;
   for (auto& svc : services) {
     auto ext = svc->getExternalIPAddress();

@@ -26,6 +26,7 @@ class FakeMapper : public portMapper {
 };
 
 TEST(RefreshDirect, PublishesTheRoutersPublicAddressAndThePublicIPv6Interfaces) {
+  const std::string kNoAnswer = "no router answered the search for automatic port forwarding (UPnP)";
   const std::string kUpnp = "the router doesn't allow automatic port forwarding (UPnP)";
   const std::string kShared = "the internet provider shares one address between many homes";
   const std::string kRefused = "the router refused to forward a port";
@@ -35,6 +36,7 @@ TEST(RefreshDirect, PublishesTheRoutersPublicAddressAndThePublicIPv6Interfaces) 
     std::vector<std::string> interfaces;
     std::vector<std::string> addrs;
     std::string note;
+    bool answeredEmpty = false;  // a router answered every search with no port-mapping service
   } rows[] = {
       {"public IPv4", {{"203.0.113.7", 0}}, {}, {"203.0.113.7:8766"}, ""},
       {"first ports taken", {{"203.0.113.7", 8769}}, {}, {"203.0.113.7:8769"}, ""},
@@ -49,7 +51,10 @@ TEST(RefreshDirect, PublishesTheRoutersPublicAddressAndThePublicIPv6Interfaces) 
        {},
        {"203.0.113.9", "::ffff:203.0.113.9", "fe80::1%eth0", "fd00::2", "::1", "2a00:1450::1", "2001:db8::5%eth1"},
        {"[2a00:1450::1]:4321", "[2001:db8::5]:4321"},
-       kUpnp},
+       kNoAnswer},
+      {"no router", {}, {}, {}, kNoAnswer},
+      {"a router without port forwarding", {}, {}, {}, kUpnp, true},
+      {"a router without port forwarding, public IPv6", {}, {"2a00:1450::1"}, {"[2a00:1450::1]:4321"}, kUpnp, true},
       {"both", {{"203.0.113.7", 0}}, {"2a00:1450::1"}, {"203.0.113.7:8766", "[2a00:1450::1]:4321"}, ""},
   };
   for (const auto& row : rows) {
@@ -59,9 +64,13 @@ TEST(RefreshDirect, PublishesTheRoutersPublicAddressAndThePublicIPv6Interfaces) 
       std::lock_guard lock(t.app->direct.mu);
       t.app->direct.port = 4321;
       t.app->direct.finder = [&row](const std::string& kind) {
-        std::vector<std::unique_ptr<portMapper>> found;
-        if (kind == "urn:schemas-upnp-org:service:WANIPConnection:1")
-          for (const auto& [external, firstFree] : row.routers) found.push_back(std::make_unique<FakeMapper>(external, firstFree));
+        FoundServices found;
+        found.answered = row.answeredEmpty;
+        if (kind == "urn:schemas-upnp-org:service:WANIPConnection:1") {
+          for (const auto& [external, firstFree] : row.routers)
+            found.services.push_back(std::make_unique<FakeMapper>(external, firstFree));
+          found.answered = found.answered || !row.routers.empty();
+        }
         return found;
       };
       t.app->direct.interfaceAddresses = [&row] { return row.interfaces; };

@@ -3,10 +3,10 @@ import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
+import { fakeRouter } from '../lib/fake_router.mjs';
 import { Receiver, freePort, repo, tempDir, until, underWine } from '../lib/receiver.mjs';
 
 const bin = (name) => path.join(repo, 'build', 'bin', name);
@@ -33,52 +33,6 @@ async function away(state, ...args) {
 
 async function awayStatus(r) {
   return (await r.request('/local/away')).json;
-}
-
-// A router on loopback: its description names one WANIPConnection:1 service; the service says
-// its public address is `ip` and refuses external ports below `firstFree`.
-function fakeRouter({ ip, firstFree = 8766 }) {
-  const mapped = [];
-  const server = http.createServer((req, res) => {
-    let body = '';
-    req.on('data', (d) => { body += d; });
-    req.on('end', () => {
-      const base = `http://127.0.0.1:${server.address().port}`;
-      if (req.url === '/desc.xml') {
-        res.setHeader('Content-Type', 'text/xml');
-        res.end(`<?xml version="1.0"?><root xmlns="urn:schemas-upnp-org:device-1-0"><URLBase>${base}</URLBase>
-<device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType><deviceList>
-<device><deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType><deviceList>
-<device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType><serviceList>
-<service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType><serviceId>urn:upnp-org:serviceId:WANIPConn1</serviceId>
-<controlURL>/ctl</controlURL><eventSubURL>/evt</eventSubURL><SCPDURL>/scpd.xml</SCPDURL></service>
-</serviceList></device></deviceList></device></deviceList></device></root>`);
-        return;
-      }
-      const action = String(req.headers.soapaction || '');
-      const envelope = (inner) => `<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body>${inner}</s:Body></s:Envelope>`;
-      res.setHeader('Content-Type', 'text/xml');
-      if (action.includes('GetExternalIPAddress')) {
-        res.end(envelope(`<u:GetExternalIPAddressResponse xmlns:u="urn:schemas-upnp-org:service:WANIPConnection:1"><NewExternalIPAddress>${ip}</NewExternalIPAddress></u:GetExternalIPAddressResponse>`));
-      } else if (action.includes('AddPortMapping')) {
-        const port = Number(/<NewExternalPort>(\d+)</.exec(body)?.[1]);
-        const internal = Number(/<NewInternalPort>(\d+)</.exec(body)?.[1]);
-        if (port < firstFree) {
-          res.statusCode = 500;
-          res.end(envelope('<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail><UPnPError xmlns="urn:schemas-upnp-org:control-1-0"><errorCode>718</errorCode><errorDescription>ConflictInMappingEntry</errorDescription></UPnPError></detail></s:Fault>'));
-          return;
-        }
-        mapped.push({ port, internal });
-        res.end(envelope('<u:AddPortMappingResponse xmlns:u="urn:schemas-upnp-org:service:WANIPConnection:1"/>'));
-      } else {
-        res.statusCode = 404;
-        res.end();
-      }
-    });
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
-    url: `http://127.0.0.1:${server.address().port}/desc.xml`, mapped, close: () => server.close(),
-  })));
 }
 
 test('a phone paired by invite sends sealed files through our relay, survives a relay restart, and is refused once removed', { skip: underWine }, async () => {

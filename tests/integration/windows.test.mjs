@@ -1,14 +1,16 @@
 // The Windows build under wine: start-up, the settings and save place taken from the profile
 // variables, the window, Explorer, the folder dialog and the firewall check through fake
-// programs, uploads with names in any script, and the free-space check. Runs only when
+// programs, uploads with names in any script, the free-space check, and the free route's UPnP client
+// against a router on loopback. Runs only when
 // PELORIN_BIN names the Windows build ("…/wine64 …/Pelorin.exe"); scripts/test does that.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
+import { fakeRouter } from '../lib/fake_router.mjs';
 import {
-  Receiver, receiverCommand, request, sendFile, tempDir, underWine, until, wineCalls, wineFake, wineFakeBin, winPath,
+  Receiver, freePort, receiverCommand, request, sendFile, tempDir, underWine, until, wineCalls, wineFake, wineFakeBin, winPath,
   wineTool, winProgram,
 } from '../lib/receiver.mjs';
 
@@ -238,5 +240,48 @@ describe('Windows build under wine', { skip, concurrency: 4 }, () => {
     assert.deepEqual(res.json, {
       error: 'The place your photos are saved (Z:\\) is full. Free up space, or click Change and choose another drive.',
     });
+  });
+
+  // The router is asked once sending from anywhere is in use (an open invite); nothing answers
+  // at the default description (a port on loopback where nothing listens).
+  test('asks the router named by PELORIN_UPNP_DESC to forward the free route, and says why when it cannot', async (t) => {
+    const rows = [
+      { name: 'a router that forwards from 8768', router: { ip: '203.0.113.7', firstFree: 8768 },
+        asked: [8766, 8767, 8768], addrs: ['203.0.113.7:8768'], note: '' },
+      { name: 'a router that refuses every port', router: { ip: '203.0.113.7', firstFree: 9000 },
+        asked: [8766, 8767, 8768, 8769, 8770, 8771, 8772, 8773, 8774, 8775], note: 'the router refused to forward a port' },
+      { name: 'a router without port forwarding', router: { portMapping: false }, asked: [],
+        note: "the router doesn't allow automatic port forwarding (UPnP)" },
+      { name: 'no router', router: null, note: 'no router answered the search for automatic port forwarding (UPnP)' },
+    ];
+    for (const row of rows) {
+      await t.test(row.name, async (t) => {
+        const router = row.router && await fakeRouter(row.router);
+        t.after(() => router?.close());
+        const directPort = await freePort();
+        const env = { PELORIN_DIRECT_PORT: String(directPort), ...(router ? { PELORIN_UPNP_DESC: router.url } : {}) };
+        const r = await started(t, { env });
+        assert.equal((await r.request('/local/away?do=invite', { method: 'POST' })).status, 200);
+        // The note and the addresses are set together once the router has been asked.
+        const direct = await until(async () => {
+          const d = (await r.request('/local/away')).json.direct;
+          return (d.note || d.addrs) && d;
+        }, 20000, 'the router asked');
+        assert.equal(direct.note, row.note);
+        if (row.addrs) {
+          const ready = 'free route ready: phones away from home can try [203.0.113.7:8768]';
+          await until(() => r.logText().includes(ready), 10000, ready);
+        }
+        // Only the router's address: this machine's own public IPv6 addresses, if any, come after.
+        assert.deepEqual((direct.addrs ?? []).filter((a) => !a.startsWith('[')), row.addrs ?? []);
+        if (!router) return;
+        assert.deepEqual(router.asked.map((a) => a.port), row.asked);
+        for (const a of router.asked) {
+          const { client, ...rest } = a;
+          assert.deepEqual(rest, { port: a.port, internal: directPort, protocol: 'TCP', description: 'Pelorin', lease: 3600 });
+          assert.match(client, /^\d+\.\d+\.\d+\.\d+$/);
+        }
+      });
+    }
   });
 });

@@ -1,4 +1,5 @@
-// The router's port-mapping services through miniupnpc.
+// The router's port-mapping services through miniupnpc, the same on Linux and on Windows (whose
+// build links the static library made by scripts/build-windows-deps; sockets are started by Asio).
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
 
@@ -34,13 +35,16 @@ class UpnpService : public portMapper {
   std::string control_, type_;
 };
 
-// The service of that kind in one device description, if it has one.
-void fromDescription(const char* url, const std::string& kind, std::vector<std::unique_ptr<portMapper>>& out) {
+// The service of that kind in one device description, if it has one; a description that was read
+// marks the search as answered.
+void fromDescription(const char* url, const std::string& kind, FoundServices& out) {
   UPNPUrls urls{};
   IGDdatas data{};
   char lan[64] = {0};
   if (!UPNP_GetIGDFromUrl(url, &urls, &data, lan, sizeof lan)) return;
-  if (kind == data.first.servicetype && urls.controlURL) out.push_back(std::make_unique<UpnpService>(urls.controlURL, kind));
+  out.answered = true;
+  if (kind == data.first.servicetype && urls.controlURL)
+    out.services.push_back(std::make_unique<UpnpService>(urls.controlURL, kind));
   FreeUPNPUrls(&urls);
 }
 
@@ -48,7 +52,7 @@ void fromDescription(const char* url, const std::string& kind, std::vector<std::
 
 ServiceFinder realServiceFinder(const std::string& onlyDescription) {
   return [onlyDescription](const std::string& kind) {
-    std::vector<std::unique_ptr<portMapper>> found;
+    FoundServices found;
     if (!onlyDescription.empty()) {
       fromDescription(onlyDescription.c_str(), kind, found);
       return found;
