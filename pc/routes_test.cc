@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "common/fsutil.h"
 #include "common/memory_http.h"
@@ -158,7 +160,9 @@ TEST(ReceiverRoutes, PhoneAndComputerGates) {
       {"/c/654321/ping", 403, addressExpired},
       {"/654321", 403, wrongNumber},
       {"/1234567", 404, "404 page not found\n"},
-      {"/favicon.ico", 404, "404 page not found\n"},
+      {"/robots.txt", 404, "404 page not found\n"},
+      {"/favicon.ico", 200, "*"},
+      {"/apple-touch-icon.png", 200, "*"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.target);
@@ -173,6 +177,57 @@ TEST(ReceiverRoutes, PhoneAndComputerGates) {
   // Two wrong codes counted against the address they came from.
   std::lock_guard lock(app.codes.mu);
   EXPECT_EQ(app.codes.wrong["192.168.1.7"], 2);
+}
+
+// The icon a browser asks for on any page: open to a phone on the network, one .ico holding every
+// size Windows uses (the largest as PNG) and a PNG for a phone's home screen.
+TEST(ReceiverRoutes, IconForBrowsers) {
+  TestApp t;
+  App& app = *t.app;
+  app.token = "0123456789";
+  app.code = "123456";
+  auto get = [&](const char* target) {
+    FakeRequest req("GET", target);
+    req.remote = "192.168.1.7:50000";
+    req.headers = {{"Host", "192.168.1.20:8765"}};
+    return serveRouted(app, req);
+  };
+  auto u16 = [](const std::string& b, size_t at) {
+    return static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8;
+  };
+  const std::string png("\x89PNG\r\n\x1a\n", 8);
+
+  http::Response ico = get("/favicon.ico");
+  ASSERT_EQ(ico.status, 200);
+  EXPECT_EQ(ico.header("Content-Type"), "image/x-icon");
+  ASSERT_GE(ico.body.size(), 6u);
+  EXPECT_EQ(u16(ico.body, 0), 0);
+  EXPECT_EQ(u16(ico.body, 2), 1);  // an icon, not a cursor
+  std::vector<int> sizes;
+  for (int k = 0; k < u16(ico.body, 4); ++k) {
+    size_t entry = 6 + 16 * k;
+    ASSERT_LE(entry + 16, ico.body.size());
+    int width = static_cast<unsigned char>(ico.body[entry]);
+    sizes.push_back(width ? width : 256);
+    uint32_t offset = u16(ico.body, entry + 12) | u16(ico.body, entry + 14) << 16;
+    ASSERT_LT(offset + 8, ico.body.size());
+    // Only the 256 one is stored as PNG; the rest as bitmaps, which older Windows reads.
+    EXPECT_EQ(ico.body.compare(offset, 8, png) == 0, width == 0) << width;
+  }
+  EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 128, 256}));
+
+  http::Response touch = get("/apple-touch-icon.png");
+  ASSERT_EQ(touch.status, 200);
+  EXPECT_EQ(touch.header("Content-Type"), "image/png");
+  ASSERT_GE(touch.body.size(), 24u);
+  EXPECT_EQ(touch.body.substr(0, 8), png);
+  auto be32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(touch.body[at + i]);
+    return v;
+  };
+  EXPECT_EQ(be32(16), 180u);  // width and height in the IHDR chunk
+  EXPECT_EQ(be32(20), 180u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "pc/app.h"
 #include "pc/away/anywhere.h"
 #include "pc/routes/computer.h"
+#include "pc/routes/icon.h"
 #include "pc/routes/phone.h"
 #include "pc/handlers.h"
 #include "pc/library/tidy.h"
@@ -153,6 +154,7 @@ void registerRoutes(App& app, http::RouteTable& routes) {
   });
   addComputerRoute(app, routes);
   addPhoneRoute(app, routes);
+  addIconRoutes(routes);
   routes.add("/local/qr.png", bind(qrPNG), local);
   routes.add("/local/status", bind(status), local);
   routes.add("/local/open", bind(openFolder), local);
