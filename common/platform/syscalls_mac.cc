@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "common/platform/cloexec_posix.h"
 #include "common/platform/paths.h"
 #include "common/platform/syscalls.h"
 
@@ -35,39 +36,9 @@ std::optional<std::filesystem::path> executablePath() {
 
 namespace sys {
 
-namespace {
-int keptFromChildren(int fd) {
-  if (fd < 0) return fd;
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
-    int err = errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
-}
-}  // namespace
+using detail::keptFromChildren;
 
-int makePipe(int fds[2]) {
-  int made[2];
-  if (::pipe(made) != 0) return -1;
-  if (keptFromChildren(made[0]) < 0) {
-    int err = errno;
-    ::close(made[1]);
-    errno = err;
-    return -1;
-  }
-  if (keptFromChildren(made[1]) < 0) {
-    int err = errno;
-    ::close(made[0]);
-    errno = err;
-    return -1;
-  }
-  fds[0] = made[0];
-  fds[1] = made[1];
-  return 0;
-}
+int makePipe(int fds[2]) { return detail::makePipeKept(fds); }
 
 int newStreamSocket(int family) {
   int fd = keptFromChildren(::socket(family, SOCK_STREAM, 0));
